@@ -161,7 +161,7 @@ void ParameterHash::setParameter(const char* key, const char* value)
 {
     auto ins = Params.emplace(key, value);
     if (ins.second) {
-        ParamOrder.push_back(key);
+        ParamOrder.push_back(&*ins.first);
         return;
     }
     const char* old = ins.first->second;
@@ -296,8 +296,11 @@ void ParameterHash::setIsDynamic(bool dynamic) { isDynamic = dynamic; }
 // Integer and keeps that type from then on.
 int ParameterHash::renderType(const char* key)
 {
-    auto ins = ParamType.emplace(key, TypeInt);
-    return ins.first->second;
+    auto it = ParamType.find(key);
+    if (it != ParamType.end())
+        return it->second;
+    ParamType.emplace(key, TypeInt);
+    return TypeInt;
 }
 
 char* ParameterHash::build(const char* NetCode, const char* Station, const char* AgentID, bool identity)
@@ -323,8 +326,9 @@ char* ParameterHash::build(const char* NetCode, const char* Station, const char*
         msg.append(':');
     }
 
-    for (const char* key : ParamOrder) {
-        const char* value = Params.find(key)->second;
+    for (const ValueTable::value_type* entry : ParamOrder) {
+        const char* key = entry->first;
+        const char* value = entry->second;
         if (value == nullptr) {
             std::printf("Programming error, NULL value set for key %s\n", key);
             std::fflush(stdout);
