@@ -95,7 +95,7 @@ class Earthworm {
   void message_send(unsigned char type, short ierr, const char* note);
   int readOnce();
   // Shared poll loop of the two reads: 1 message taken, 0 time-out, -1 terminate.
-  int nextMessage(int* warn_flag, int wait_msecs);
+  int nextMessage(int* warn_flag, int wait_msecs, long* readTime);
   void takeHeader(long now);
 
   TRACE_HEADER trh;

@@ -3,6 +3,11 @@
 #ifndef EW_TRANSPORT_H
 #define EW_TRANSPORT_H
 
+/* The system header defines SHM_INFO as an shmctl command; include it first
+ * and take the name back for the ring handle. */
+#include <sys/shm.h>
+#undef SHM_INFO
+
 #ifdef __cplusplus
 extern "C" {
 #endif
