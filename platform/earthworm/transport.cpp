@@ -358,6 +358,7 @@ int tport_putmsg(SHM_INFO* region, MSG_LOGO* logo, long length, char* msg) {
     RecHdr old;
     copyOut(r, newTail, &old, sizeof old);
     newTail += recLen(old.length);
+    if (newTail > head) newTail = head;  // only a foreign writer gets here
   }
   if (newTail != tail) {
     r->tail.store(newTail, std::memory_order_relaxed);

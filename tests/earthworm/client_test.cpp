@@ -61,12 +61,7 @@ std::vector<char> traceBytes(const Trace& t) {
     std::strncpy(reinterpret_cast<TRACE_HEADER*>(&h)->chan, t.chan, 8);
   }
   std::memcpy(h.datatype, t.datatype, 3);
-  const uint16_t probe = 1;
-  bool hostLittle = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  if (hostLittle == (t.datatype[0] == 's')) {
-    auto rev = [](void* p, size_t n) { std::reverse(static_cast<char*>(p), static_cast<char*>(p) + n); };
-    rev(&h.pinno, 4), rev(&h.nsamp, 4), rev(&h.starttime, 8), rev(&h.endtime, 8), rev(&h.samprate, 8);
-  }
+  toByteOrder(&h, t.datatype[0] == 's');
   std::memcpy(m.data(), &h, sizeof h);
   return m;
 }
