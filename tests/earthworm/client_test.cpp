@@ -187,23 +187,32 @@ TEST_F(ClientTest, LoggingLevelOutsideZeroToTwoWarnsAndKeepsTheLevel) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning, logging level"), std::string::npos);
 }
 
-TEST_F(ClientTest, InitFlushesWhatWaitsAndFlushBeforeInitDoesNothing) {
+TEST_F(ClientTest, FlushLeavesWhatTheReadsReturnAndFlushBeforeInitDoesNothing) {
   Earthworm early("prog", "prog.conf", "1.0");
   early.ringFlush();  // not attached: no effect, no crash
 
-  putTrace(Trace{});
-  putTrace(Trace{});
-  Client c;
+  Trace first;
+  first.sta = "FIRST";
+  putTrace(first);
+  Client c;  // flushes during initEW
+  c.ew.ringFlush();
+  Trace second;
+  second.sta = "SECOND";
+  putTrace(second);
+  c.ew.ringFlush();
   sleep_ew_set_hook(countSleep);
   int warn = 7;
+  for (const char* sta : {"FIRST", "SECOND"}) {
+    EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
+    EXPECT_EQ(warn, 0);
+    EXPECT_STREQ(c.ew.getStationName(), sta);
+  }
   EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
   EXPECT_EQ(warn, -1);
-  Trace late;
-  late.sta = "LATE";
-  putTrace(late);
-  EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
-  EXPECT_EQ(warn, 0);
-  EXPECT_STREQ(c.ew.getStationName(), "LATE");
+  std::string log = env.readLog();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("prog: Ring RING_A flushed.\n", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 3u) << log;
 }
 
 TEST_F(ClientTest, EmptyRingIsPolledEveryHundredMillisecondsUntilTheWaitIsOver) {
