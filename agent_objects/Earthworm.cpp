@@ -173,7 +173,7 @@ void Earthworm::ringFlush() {
 
 int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime) {
   *warn_flag = 0;
-  int waited = 0;
+  long long waited = 0;  // wide: a wait near INT_MAX must not overflow
   for (;;) {
     if (tport_getflag(&region) == TERMINATE) return -1;
     if (waited > wait_msecs) {

@@ -24,7 +24,7 @@ const unsigned char kModTest = 90, kModOther = 91, kInstTest = 51;
 
 // Counts the polls of an empty ring instead of sleeping through them.
 int sleeps = 0;
-unsigned sleptMs = 0;
+unsigned long long sleptMs = 0;
 void countSleep(unsigned ms) {
   ++sleeps;
   sleptMs += ms;
@@ -229,12 +229,26 @@ TEST_F(ClientTest, EmptyRingIsPolledEveryHundredMillisecondsUntilTheWaitIsOver) 
     EXPECT_EQ(c.ew.getNextTraceBuf(&warn, k.waitMs), 0) << k.waitMs;
     EXPECT_EQ(warn, -1) << k.waitMs;
     EXPECT_EQ(sleeps, k.polls) << k.waitMs;
-    EXPECT_EQ(sleptMs, unsigned(k.polls) * 100u) << k.waitMs;
+    EXPECT_EQ(sleptMs, 100ull * unsigned(k.polls)) << k.waitMs;
     sleeps = 0;
     EXPECT_EQ(c.ew.getNextK2InfoBuf(&warn, k.waitMs), nullptr);
     EXPECT_EQ(warn, -1);
     EXPECT_EQ(sleeps, k.polls);
   }
+}
+
+TEST_F(ClientTest, LongestWaitDoesNotOverflowTheWaitedTime) {
+  EarthwormProfile coarse = EarthwormProfile::library();
+  coarse.pollStepMs = 1 << 30;
+  Earthworm ew("prog", "prog.conf", "1.0", coarse);
+  ew.setRing("RING_A");
+  ew.setModule("MOD_TEST");
+  ew.initEW(0);
+  sleep_ew_set_hook(countSleep);
+  int warn = 0;
+  EXPECT_EQ(ew.getNextTraceBuf(&warn, INT_MAX), 0);
+  EXPECT_EQ(warn, -1);
+  EXPECT_EQ(sleeps, 2);
 }
 
 TEST_F(ClientTest, TraceHeaderFromAnotherProcessIsTakenInHostOrder) {
