@@ -159,15 +159,17 @@ const char* ParameterHash::getParameterTypeString(const char* key) const
 
 void ParameterHash::setParameter(const char* key, const char* value)
 {
-    auto ins = Params.emplace(key, value);
-    if (ins.second) {
-        ParamOrder.push_back(&*ins.first);
+    // Look up before inserting: the passes mostly replace values, and an
+    // emplace would build and drop a node each time.
+    auto it = Params.find(key);
+    if (it == Params.end()) {
+        ParamOrder.push_back(&*Params.emplace(key, value).first);
         return;
     }
-    const char* old = ins.first->second;
+    const char* old = it->second;
     if (isDynamic && old != unknown_value && old != value)
         std::free(const_cast<char*>(old));
-    ins.first->second = value;
+    it->second = value;
 }
 
 void ParameterHash::setParameter(const char* key, int value) { setParameterInt(key, value); }

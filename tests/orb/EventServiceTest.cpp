@@ -1,0 +1,217 @@
+// The event-service tool with channel-tail and channel-push, run as real
+// processes against a private omniEvents.
+#include "Child.h"
+#include "EventService.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Args = Child::Args;
+
+std::string tool(const std::string& name) { return EventService::tool(name); }
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(EventServiceTool, StartPrintsThreeReachableChannels) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    std::map<std::string, std::string> refs;
+    std::istringstream lines(es.output());
+    std::string key, ref;
+    while (lines >> key >> ref)
+        refs[key] = ref;
+    std::map<std::string, std::string> want = {
+        {"DynamicEventChannel", es.dynamicChannel()},
+        {"StaticEventChannel", es.staticChannel()},
+        {"StaticGetEventChannel", es.requestChannel()},
+    };
+    ASSERT_EQ(refs, want);
+    EXPECT_EQ(es.dynamicChannel(), "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/DynChan");
+    for (const auto& kv : refs) {
+        Child::Result r = Child::run({tool("channel-push"), kv.second, "ping"});
+        EXPECT_EQ(r.status, 0) << kv.first << ": " << r.err;
+    }
+}
+
+TEST(EventServiceTool, TailShowsEachEventAsItArrives) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string dyn = es.dynamicChannel();
+
+    Child lines({tool("channel-tail"), dyn, "--count", "3", "--timeout", "20"});
+    Child raw({tool("channel-tail"), dyn, "--count", "3", "--timeout", "20", "--raw"});
+    ASSERT_TRUE(lines.waitForErr("connected", 10000)) << lines.err();
+    ASSERT_TRUE(raw.waitForErr("connected", 10000)) << raw.err();
+
+    EXPECT_EQ(Child::run({tool("channel-push"), dyn, "DP_MSG one\nline two\\x"}).status, 0);
+    ASSERT_TRUE(lines.waitForOut("\n", 10000)) << "the first event shows before the next";
+    EXPECT_EQ(Child::run({tool("channel-push"), dyn, "--long", "-7"}).status, 0);
+    EXPECT_EQ(Child::run({tool("channel-push"), dyn, ""}).status, 0);
+
+    EXPECT_EQ(lines.finish(), 0) << lines.err();
+    EXPECT_EQ(lines.out(), "DP_MSG one\\nline two\\\\x\n[non-string event: long -7]\n\n");
+    EXPECT_EQ(raw.finish(), 0) << raw.err();
+    const char wantRaw[] = "DP_MSG one\nline two\\x\0[non-string event: long -7]\0";
+    EXPECT_EQ(raw.out(), std::string(wantRaw, sizeof wantRaw));
+}
+
+TEST(EventServiceTool, StopEndsTheServiceAndRemovesItsDir) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    pid_t pid = es.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(Child::processGone(pid));
+
+    EXPECT_TRUE(es.stop()) << es.error();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 5000));
+    EXPECT_FALSE(exists(es.dir()));
+
+    Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "late"});
+    EXPECT_EQ(push.status, 1);
+    EXPECT_NE(push.err.find("TRANSIENT"), std::string::npos) << push.err;
+
+    EXPECT_TRUE(es.stop()) << "stopping twice: " << es.error();
+}
+
+TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string dyn = es.dynamicChannel();
+    ASSERT_TRUE(es.stop()) << es.error();
+    ASSERT_TRUE(es.start(true)) << es.error();
+    EXPECT_EQ(es.dynamicChannel(), dyn);
+    EXPECT_EQ(Child::run({tool("channel-push"), dyn, "again"}).status, 0);
+}
+
+TEST(EventServiceTool, ServiceEndsWithItsOwner) {
+    char tmpl[] = "/tmp/qforb-owner-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/es";
+    Child owner({"/bin/sleep", "60"});
+    ASSERT_GT(owner.pid(), 0);
+    Child::Result r = Child::run({tool("event-service"), "start", dir,
+                                  std::to_string(EventService::freePort()), "--owner",
+                                  std::to_string(owner.pid())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream pidFile(dir + "/event-service.pid");
+    pid_t pid = -1;
+    pidFile >> pid;
+    ASSERT_GT(pid, 0);
+
+    owner.signal(SIGTERM);
+    owner.finish();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(dir); }, 10000));
+    Child::run({tool("event-service"), "stop", dir});
+    rmdir(tmpl);
+}
+
+TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
+    EventService es;
+    const std::string tool = EventService::tool("event-service");
+    const std::string dir = es.dir();
+    for (const Args& args : std::vector<Args>{
+             {tool},
+             {tool, "frob", dir},
+             {tool, "start", dir},
+             {tool, "start", dir, "port"},
+             {tool, "start", dir, "70000"},
+             {tool, "start", dir, "1234", "--owner", "me"},
+             {tool, "stop"},
+         }) {
+        Child::Result r = Child::run(args);
+        EXPECT_EQ(r.status, 1) << args.size();
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(exists(dir));
+
+    ASSERT_TRUE(es.start()) << es.error();
+    Child::Result again =
+        Child::run({tool, "start", dir, std::to_string(EventService::freePort())});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
+}
+
+TEST(EventServiceTool, ReportsATakenPortAndLeavesNothing) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    EventService es;
+    Child::Result r = Child::run(
+        {tool("event-service"), "start", es.dir(), std::to_string(ntohs(a.sin_port))});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(es.dir()));
+}
+
+TEST(ChannelTools, TailEndsAfterItsTime) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    Child::Result counted =
+        Child::run({tool("channel-tail"), es.dynamicChannel(), "--count", "1", "--timeout", "0.5"});
+    EXPECT_EQ(counted.status, 2) << counted.err;
+    EXPECT_EQ(counted.out, "");
+    Child::Result open = Child::run({tool("channel-tail"), es.dynamicChannel(), "--timeout", "0.5"});
+    EXPECT_EQ(open.status, 0) << open.err;
+}
+
+TEST(ChannelTools, UnreachableChannelOrBadUse) {
+    const std::string nobody =
+        "corbaloc::127.0.0.1:" + std::to_string(EventService::freePort()) + "/DynChan";
+    struct Case {
+        Args args;
+        const char* err;
+    } cases[] = {
+        {{tool("channel-push"), nobody, "text"}, "TRANSIENT"},
+        {{tool("channel-tail"), nobody, "--timeout", "5"}, "TRANSIENT"},
+        {{tool("channel-push"), "not a reference", "text"}, "BAD_PARAM"},
+        {{tool("channel-push"), nobody, "--long", "4294967296"}, "not a 32-bit integer"},
+        {{tool("channel-push"), nobody}, "usage"},
+        {{tool("channel-tail"), nobody, "--count", "0"}, "usage"},
+        {{tool("channel-tail"), nobody, "--timeout", "inf"}, "usage"},
+        {{tool("channel-tail")}, "usage"},
+    };
+    for (const Case& c : cases) {
+        Child::Result r = Child::run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
