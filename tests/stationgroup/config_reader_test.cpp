@@ -16,12 +16,10 @@ using namespace sgtest;
 namespace {
 
 // The server's address: a local port that drops every connection, so the
-// first connection fails at once.
+// first connection fails at once. One per test process.
 std::string unreachable() {
-  // Never destroyed: children leave through exit(), and must not join a
-  // thread that only the parent has.
-  static Closer *closer = new Closer;
-  return "RTPDADDR 127.0.0.1\nRTPDPORT " + std::to_string(closer->port) + "\n";
+  static Closer closer;
+  return "RTPDADDR 127.0.0.1\nRTPDPORT " + std::to_string(closer.port) + "\n";
 }
 
 // Everything required; the RTPD server cannot be found, so start-up ends
