@@ -160,6 +160,8 @@ TEST_F(ConfigReader, ValuesAsDumped) {
       {"naqsdelay 65536 is 0", "NAQSDELAY 65536\nNAQSDELAY 300\nNAQSSENDBUFFERFLAG 1\n",
        "T: Agent Name = ag1\n"},
       {"naqsmap accepted", "NAQSMAP sta env 'a quoted message'\n", "T: Agent Name = ag1\n"},
+      {"unknown keyword ignored", "FOO bar\nNAQSPORT 99999\nIGNORERM4 true\n",
+       "T: Agent Name = ag1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,6 +134,13 @@ TEST_F(StationGroup, IdentityEntriesInOrder) {
   EXPECT_STREQ(group->getAgentName(), "ag1");
 }
 
+TEST_F(StationGroup, NoExcludeChannelsNoEntry) {
+  build("");
+  EXPECT_EQ(messageKeys(take(group->getAgentIDmessage()), 2),
+            withOwn({"EW Module Name", "EW Ring Name", "ReftekMap SNCL file",
+                     "Reftek RTPD Address", "Reftek RTPD Port"}));
+}
+
 TEST_F(StationGroup, OperationsAndDefaults) {
   build("DynamicEventChannel IOR:dyn\nStaticGetEventChannel IOR:get\nRTPDSOCKETDROP 1\n"
         "RTPDSOCKETDROP 0\nUSELOCATIONCODES 0\nGAPTOLERANCE 1.5s\nPOLLINTERVAL 0\n");
