@@ -72,6 +72,14 @@ TEST_F(ConfigReader, FailureTable) {
        "the " + P + " file\n", ""},
       {"keyword alone", required() + "AGENTNAME\n", 255,
        "\n 'AGENTNAME' at line number 9 of the " + P + " file\n", ""},
+      // A value longer than one read: the rest of the line is read as a line
+      // of its own, a keyword without a blank after it.
+      {"value past the line buffer", required("AGENTNAME " + std::string(5000, 'v') + "\n"), 255,
+       "Error, no whitespace between keyword and value\n '" + std::string(916, 'v') +
+           "' at line number 10 of the " + P + " file\n", ""},
+      {"odd bytes without a letter", required("\x01\x02\xff\n"), 1,
+       "Warning, unknown keyword '\x01\x02\xff' at line number 9 of the " + P + " file\n",
+       kNoConnect},
       {"no value char", required("AGENTNAME \n"), 1,
        "Warning, unknown value char 'AGENTNAME' at line number 9 of the " + P + " file\n",
        kNoConnect},
