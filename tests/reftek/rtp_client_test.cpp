@@ -156,6 +156,25 @@ TEST(RtpRead, FailsOnSilenceClosedPeerAndNoHandle)
     rtp_close(nullptr);
 }
 
+TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
+{
+    FakeRtpd server;
+    rtp_attr a = quickAttr();
+    a.at_block = 0;
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    server.waitClient();
+    ASSERT_NE(rtp, nullptr);
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    EXPECT_FALSE(rtp_daspkt(rtp, buf, &count));
+    server.send(RTP_MSG_PKT, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    count = sizeof buf;
+    EXPECT_TRUE(rtp_daspkt(rtp, buf, &count));
+    EXPECT_EQ(count, 1);
+    rtp_close(rtp);
+}
+
 TEST(RtpSend, CommandAndBreakMessages)
 {
     Connected c;
