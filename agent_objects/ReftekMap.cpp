@@ -53,8 +53,8 @@ bool ReftekMap::init(const char* path)
     if (!file)
         return false;
     // A longer line is read in pieces, each piece as a line of its own.
-    char line[LINE_MAX + 2];
-    while (std::fgets(line, static_cast<int>(LINE_MAX) + 1, file)) {
+    char line[MaxLineLength + 2];
+    while (std::fgets(line, static_cast<int>(MaxLineLength) + 1, file)) {
         if (line[0] == '#')
             continue;
         unsigned short unit = 0;

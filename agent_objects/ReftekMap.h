@@ -14,7 +14,7 @@ class ReftekMap {
 public:
     static constexpr std::size_t SITE_MAX = 7;
     static constexpr std::size_t NETWORK_MAX = 2;
-    static constexpr std::size_t LINE_MAX = 1022;
+    static constexpr std::size_t MaxLineLength = 1022;
 
     ReftekMap();
     // init(path); its result is not kept beyond isInitialized().

@@ -1,13 +1,11 @@
 #include "StationGroupEW.h"
 
-// ReftekMap.h names a member LINE_MAX, which <limits.h> defines as a macro:
-// it comes before any system header that may pull that in.
-#include "ReftekMap.h"
 #include "AgentInfo.h"
 #include "ConfigScanner.h"
 #include "Earthworm.h"
 #include "ParameterHash.h"
 #include "Reftek.h"
+#include "ReftekMap.h"
 #include "StationDynamic_skel.h"
 
 #include <strings.h>

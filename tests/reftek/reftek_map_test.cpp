@@ -93,7 +93,7 @@ TEST(ReftekMap, ALineLongerThanTheReadIsReadAsAFurtherLine)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string first = "9001 c2 c3 HEAD c5 NH";
-    first.resize(ReftekMap::LINE_MAX, ' ');
+    first.resize(ReftekMap::MaxLineLength, ' ');
     std::string all = first + "9002 c2 c3 TAIL c5 NT\n";
     ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
     close(fd);
