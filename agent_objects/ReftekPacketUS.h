@@ -1,0 +1,18 @@
+#ifndef QF_REFTEKPACKETUS_H
+#define QF_REFTEKPACKETUS_H
+
+#include "ReftekPacket.h"
+
+// Unit status reply (subtype US): supply voltages and temperature.
+class ReftekPacketUS : public ReftekPacket {
+public:
+    ReftekPacketUS();
+    explicit ReftekPacketUS(char* packet);
+
+    double getInputVolts();
+    double getBackupVolts();
+    double getTemperatureCelsius();
+    double getChargerVolts();
+};
+
+#endif

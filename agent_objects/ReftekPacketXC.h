@@ -1,0 +1,26 @@
+#ifndef QF_REFTEKPACKETXC_H
+#define QF_REFTEKPACKETXC_H
+
+#include "ReftekPacket.h"
+
+// GPS clock status reply (subtype XC).
+class ReftekPacketXC : public ReftekPacket {
+public:
+    ReftekPacketXC();
+    explicit ReftekPacketXC(char* packet);
+
+    // days * 86400 + hours * 3600 + minutes * 60 of the last-lock field.
+    int getSecsSinceLastLockTime();
+    char getGPSLockStatus();
+    int getSatelliteVehicleCount();
+    // Decimal degrees, negative south and west.
+    double getLatitude();
+    double getLongitude();
+    // Metres.
+    int getElevation();
+    char getGPSOn();
+    // A blank reads as 'D'.
+    char getGPSMode();
+};
+
+#endif

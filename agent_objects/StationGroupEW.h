@@ -1,0 +1,154 @@
+#ifndef QF_STATIONGROUPEW_H
+#define QF_STATIONGROUPEW_H
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "DebugLog.h"
+#include "StationGroupProfile.h"
+#include "StationMap.h"
+
+class AgentInfo;
+class ConfigScanner;
+class Earthworm;
+class Reftek;
+class ReftekMap;
+class StationDynamic_skel;
+
+// Everything one agent knows: its settings from the configuration file, its
+// identity, its ring client, in loggerscout its RTPD client and unit map, its
+// stations, the timeouts of the gather/push loop and the debug log.
+//
+// The constructor is the configuration reader. It returns only with a
+// complete configuration; every configuration error prints its line and ends
+// the process (status 1, -1 or -2).
+class StationGroupEW {
+ public:
+  // The reader of the program named by AgentType (compared ignoring case).
+  // AgentType is the identity's "type", AgentVersion its "version", Filename
+  // the configuration file path, used unchanged. All three are kept by pointer
+  // and must live as long as the group.
+  StationGroupEW(char *AgentType, char *AgentVersion, char *Filename);
+  // The same with the program's reader given explicitly.
+  StationGroupEW(const StationGroupProfile &profile, char *AgentType,
+                 char *AgentVersion, char *Filename);
+  // A program never destroys its group; tests do.
+  ~StationGroupEW();
+  StationGroupEW(const StationGroupEW &) = delete;
+  StationGroupEW &operator=(const StationGroupEW &) = delete;
+
+  // 0: static-message timeout; 1: DPTIMEOUT; 2: fail-over timeout (the
+  // start-up pause before the loop, seconds); 3: POLLINTERVAL; else -1.
+  int getTimeout(int timeoutType);
+  // 0: dynamic, 1: static, 2: request channel reference; NULL when not given
+  // or for another index. The text belongs to the group.
+  char *getEventChannelIIOP(int which);
+
+  // The identity message, a new text that the caller frees.
+  char *getAgentIDmessage();
+  int getAgentUseNumericIPs();
+  char *getAgentName();
+  void setAgentName(char *sname);
+  AgentInfo *getAgentInfo();
+
+  // Stations. The iterator is the group's only one; main thread only.
+  int getNumberOfStations();
+  void startStationIteration();
+  StationDynamic_skel *getNextStation();
+  StationDynamic_skel *getStation(char *sname);
+
+  // Station messages, new texts that the caller frees; NULL for no station.
+  char *getMessageDP(StationDynamic_skel *sta_ptr);
+  char *getMessageSP(StationDynamic_skel *sta_ptr);
+  char *getMessageSP(char *sname);
+
+  // Sleeps POLLINTERVAL whole seconds.
+  void sleepBetweenPoll();
+  // Puts the "exiting program" message into the ring and logs the exit.
+  void cleanup();
+
+  // Debug log: text m at level l (-1: always, to the standard error stream,
+  // without a time stamp). Safe to call from several threads.
+  void debugMsg(const char *m, int l);
+  // Writes the main configuration values at level 2.
+  void dumpIniToDebug();
+
+  // loggerscout's gathering pass: polls every unit of the unit map through
+  // the RTPD server and fills its station's Reftek parameters.
+  void gatherRefDP();
+
+  // Settings that the gathering passes read.
+  int getPollDuration() const { return DPPollTimeout; }
+  int getUsageLevel() const { return UsageLevel; }
+  double getGapTolerance() const { return GapTolerance; }
+  char *getExcludeChannels() const { return ExcludeChannels; }
+  bool getUseLocationCodes() const { return UseLocationCodes; }
+  bool getDropSocket() const { return dropSocket; }
+  time_t getAnalysisStartTime() const { return AnalysisStartTime; }
+  int getDebugMode() const { return debugLog.getMode(); }
+  int getDebugLevel() const { return debugLog.getLevel(); }
+  Earthworm *getEarthworm() { return EW; }
+  Reftek *getReftek() { return Ref; }
+  ReftekMap *getReftekMap() { return RefMap; }
+
+ private:
+  void construct(char *AgentType, char *AgentVersion, char *Filename);
+  void readFile(char *Filename);
+  void applyKeyword(StationGroupProfile::Action action, const char *value,
+                    ConfigScanner &scanner, const char *path);
+  void setUpReftek();
+  void addReftekEntries();
+  char *copyText(const char *s, size_t len);
+  char *copyText(const char *s);
+  [[noreturn]] static void fatal(FILE *stream, const char *text, const char *path, int status);
+
+  const StationGroupProfile &profile;
+
+  StationMap Stations;
+  char *AgentName;
+  AgentInfo *Agent;
+  char *Region;
+  char *Installation;
+  time_t AnalysisStartTime;
+  int AnalysisDayCounter;
+  bool UseLocationCodes;
+  bool dropSocket;
+  Earthworm *EW;
+  Reftek *Ref;
+  ReftekMap *RefMap;
+  char *ModuleName;
+  char *RingName;
+  double GapTolerance;
+  char *EventChannelDynSend;
+  char *EventChannelStatSend;
+  char *EventChannelStatRecv;
+  char *ExcludeChannels;
+  int SPTimeout;
+  int DPTimeout;
+  int DPFailoverTimeout;
+  int DPGatherWait;
+  int DPPollTimeout;
+  int UsageLevel;
+  // DebugMode, DebugLevel, debugFirst, DebugLogDir and debugFptr.
+  DebugLog debugLog;
+  char *DebugLogDir;
+
+  // The reader's own settings; nothing after the reader uses the NAQS ones.
+  unsigned short NaqsPort;
+  unsigned short NaqsDelay;
+  unsigned short NaqsSendBufferFlag;
+  int NaqsDebug;
+  bool IgnoreRm4;
+  char *NaqsAddr;
+  char *NetworkCode;
+  char *UnitMapPath;
+  char *RtpdAddr;
+  unsigned short RtpdPort;
+  char *RtpdPortText;
+
+  // Every text the group copied; they live as long as the group.
+  std::vector<std::unique_ptr<char[]>> texts;
+};
+
+#endif

@@ -1,0 +1,93 @@
+#include "StationGroupProfile.h"
+
+#include <strings.h>
+
+namespace {
+
+using P = StationGroupProfile;
+
+const P::Keyword kLoggerKeywords[] = {
+    {"LOGGINGLEVEL", P::LoggingLevel},
+    {"SNCLFILE", P::UnitMapPath},
+    {"SCNLFILE", P::UnitMapPath},
+    {"SLCNFILE", P::UnitMapPath},
+    {"RTPDSOCKETDROP", P::SocketDrop},
+    {"IGNORERM4", P::IgnoreRm4},
+    {"NAQSADDR", P::NaqsAddr},
+    {"USELOCATIONCODES", P::UseLocationCodes},
+    {"NETWORKCODE", P::NetworkCode},
+    {"NAQSMAP", P::NaqsMap},
+    {"NAQSPORT", P::NaqsPort},
+    {"NAQSDEBUG", P::NaqsDebug},
+    {"NAQSDELAY", P::NaqsDelay},
+    {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
+    {"RTPDADDR", P::RtpdAddr},
+    {"RTPDPORT", P::RtpdPort},
+    {"AGENTNAME", P::AgentName},
+    {"REGION", P::Region},
+    {"INSTALLATION", P::Installation},
+    {"MODULENAME", P::ModuleName},
+    {"RINGNAME", P::RingName},
+    {"DynamicEventChannel", P::DynamicChannel},
+    {"StaticEventChannel", P::StaticChannel},
+    {"StaticGetEventChannel", P::StaticGetChannel},
+    {"ExcludeChannels", P::ExcludeChannels},
+    {"GAPTOLERANCE", P::GapTolerance},
+    {"POLLDURATION", P::PollDuration},
+    {"POLLINTERVAL", P::PollInterval},
+    {"DPTIMEOUT", P::DpTimeout},
+    {"USAGELEVEL", P::UsageLevel},
+    {"DEBUGLEVEL", P::DebugLevel},
+    {"DEBUGMODE", P::DebugMode},
+    {"DEBUGLOGDIR", P::DebugLogDir},
+    {"USENUMERICIPS", P::UseNumericIPs},
+};
+
+const P::DumpLine kLoggerDump[] = {
+    {"Agent Name = %s", P::DumpAgentName},
+    {"Module Name = %s", P::DumpModuleName},
+    {"Ring Name = %s", P::DumpRingName},
+    {"Region = %s", P::DumpRegion},
+    {"Installation = %s", P::DumpInstallation},
+    {"DynEventChannel = %s", P::DumpDynamicChannel},
+    {"StatEventChannel = %s", P::DumpStaticChannel},
+    {"StatGetEventChannel = %s", P::DumpStaticGetChannel},
+    {"Debug Mode = %d", P::DumpDebugMode},
+    {"Debug Level = %d", P::DumpDebugLevel},
+    {"inter DP Gather Timeout (PollInterval, secs) = %d", P::DumpPollInterval},
+    {"inter DP Poll Timeout (PollDuration, secs) = %d", P::DumpPollDuration},
+    {"UseNumericIPs = %d", P::DumpUseNumericIPs},
+};
+
+const P kLogger = {
+    "loggerscout",
+    kLoggerKeywords,
+    sizeof kLoggerKeywords / sizeof kLoggerKeywords[0],
+    kLoggerDump,
+    sizeof kLoggerDump / sizeof kLoggerDump[0],
+    /*ringEntryWhenRead=*/false,
+    /*locationCodes=*/true,
+    /*heartbeatDebugLine=*/true,
+    /*reftek=*/true,
+    /*requireRtpdAddr=*/true,
+};
+
+}  // namespace
+
+const StationGroupProfile &StationGroupProfile::loggerscout() { return kLogger; }
+
+const StationGroupProfile &StationGroupProfile::forAgentType(const char *) {
+  // The other programs' profiles join here as they are built.
+  return kLogger;
+}
+
+bool StationGroupProfile::lookup(const char *keyword, Action *action) const {
+  if (!keyword) return false;
+  for (size_t i = 0; i < keywordCount; ++i) {
+    if (strcasecmp(keywords[i].name, keyword) == 0) {
+      if (action) *action = keywords[i].action;
+      return true;
+    }
+  }
+  return false;
+}
