@@ -15,6 +15,14 @@ const char* const Earthworm::TransportMsgs[5] = {
     "ew transport: GET_MISS_SEQGAP: missed messages in ring",
 };
 
+int Earthworm::latencySeconds(long readTime, double endtime) {
+  double d = static_cast<double>(readTime) - endtime;
+  if (d != d) return 0;
+  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(d);
+}
+
 const EarthwormProfile& EarthwormProfile::library() {
   static const EarthwormProfile p = {
       true,   // checkLookups
@@ -36,14 +44,19 @@ namespace {
   std::exit(-1);
 }
 
-// Seconds from a header time to the read, cut toward zero; a time that no
-// int can hold (garbage in a packet) saturates instead of overflowing.
-int latencyOf(long now, double endtime) {
-  double d = static_cast<double>(now) - endtime;
-  if (d != d) return 0;
-  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(d);
+// Copies the header of a message of `length` bytes into `h` in host byte
+// order and returns its end time. Bytes past a short message read as zero,
+// and the texts are cut to their fields so the getters never run past them.
+template <typename H>
+double copyHeader(H* h, const char* msg, long length, int (*makeLocal)(H*)) {
+  size_t n = length < 0 ? 0 : (length < long(sizeof *h) ? size_t(length) : sizeof *h);
+  std::memset(h, 0, sizeof *h);
+  std::memcpy(h, msg, n);
+  makeLocal(h);
+  h->sta[sizeof h->sta - 1] = '\0';
+  h->net[sizeof h->net - 1] = '\0';
+  h->chan[sizeof h->chan - 1] = '\0';
+  return h->endtime;
 }
 
 }  // namespace
@@ -200,26 +213,11 @@ int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime) {
 }
 
 void Earthworm::takeHeader(long now) {
-  // Only the header is copied; bytes past a short message read as zero, and
-  // the texts are cut to their fields so the getters never run past them.
-  long n = LastReturnSize < 64 ? (LastReturnSize < 0 ? 0 : LastReturnSize) : 64;
   if (UseLocationCodes) {
-    std::memset(&trh2, 0, sizeof trh2);
-    std::memcpy(&trh2, msg, static_cast<size_t>(n));
-    WaveMsg2MakeLocal(&trh2);
-    trh2.sta[sizeof trh2.sta - 1] = '\0';
-    trh2.net[sizeof trh2.net - 1] = '\0';
-    trh2.chan[sizeof trh2.chan - 1] = '\0';
+    DataLatency = latencySeconds(now, copyHeader(&trh2, msg, LastReturnSize, WaveMsg2MakeLocal));
     trh2.loc[sizeof trh2.loc - 1] = '\0';
-    DataLatency = latencyOf(now, trh2.endtime);
   } else {
-    std::memset(&trh, 0, sizeof trh);
-    std::memcpy(&trh, msg, static_cast<size_t>(n));
-    WaveMsgMakeLocal(&trh);
-    trh.sta[sizeof trh.sta - 1] = '\0';
-    trh.net[sizeof trh.net - 1] = '\0';
-    trh.chan[sizeof trh.chan - 1] = '\0';
-    DataLatency = latencyOf(now, trh.endtime);
+    DataLatency = latencySeconds(now, copyHeader(&trh, msg, LastReturnSize, WaveMsgMakeLocal));
   }
 }
 

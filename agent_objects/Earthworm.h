@@ -85,6 +85,10 @@ class Earthworm {
   // Puts the "exiting program" error message and logs the exit line.
   void finalizeEW();
 
+  // Seconds from a header's end time to the read time, cut toward zero;
+  // saturates where an int cannot hold it (garbage times in a packet).
+  static int latencySeconds(long readTime, double endtime);
+
   // Last read's result and length, the message bytes and logo (for tests
   // and tools; the agents use the getters above).
   int getMsgReturnCode() const { return MsgReturnCode; }

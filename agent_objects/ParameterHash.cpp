@@ -159,15 +159,17 @@ const char* ParameterHash::getParameterTypeString(const char* key) const
 
 void ParameterHash::setParameter(const char* key, const char* value)
 {
-    auto ins = Params.emplace(key, value);
-    if (ins.second) {
-        ParamOrder.push_back(key);
+    // Look up before inserting: the passes mostly replace values, and an
+    // emplace would build and drop a node each time.
+    auto it = Params.find(key);
+    if (it == Params.end()) {
+        ParamOrder.push_back(&*Params.emplace(key, value).first);
         return;
     }
-    const char* old = ins.first->second;
+    const char* old = it->second;
     if (isDynamic && old != unknown_value && old != value)
         std::free(const_cast<char*>(old));
-    ins.first->second = value;
+    it->second = value;
 }
 
 void ParameterHash::setParameter(const char* key, int value) { setParameterInt(key, value); }
@@ -296,8 +298,11 @@ void ParameterHash::setIsDynamic(bool dynamic) { isDynamic = dynamic; }
 // Integer and keeps that type from then on.
 int ParameterHash::renderType(const char* key)
 {
-    auto ins = ParamType.emplace(key, TypeInt);
-    return ins.first->second;
+    auto it = ParamType.find(key);
+    if (it != ParamType.end())
+        return it->second;
+    ParamType.emplace(key, TypeInt);
+    return TypeInt;
 }
 
 char* ParameterHash::build(const char* NetCode, const char* Station, const char* AgentID, bool identity)
@@ -323,8 +328,9 @@ char* ParameterHash::build(const char* NetCode, const char* Station, const char*
         msg.append(':');
     }
 
-    for (const char* key : ParamOrder) {
-        const char* value = Params.find(key)->second;
+    for (const ValueTable::value_type* entry : ParamOrder) {
+        const char* key = entry->first;
+        const char* value = entry->second;
         if (value == nullptr) {
             std::printf("Programming error, NULL value set for key %s\n", key);
             std::fflush(stdout);

@@ -75,7 +75,9 @@ private:
     const char* Type;
     ValueTable Params;
     TypeTable ParamType;
-    std::vector<const char*> ParamOrder;
+    // Keys in the order of their first value, held as their Params entries
+    // (stable across rehashing) so a build never looks a value up again.
+    std::vector<ValueTable::value_type*> ParamOrder;
     bool OrderPushString;
     bool isDynamic;
 };

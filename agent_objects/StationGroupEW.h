@@ -2,7 +2,9 @@
 #define QF_STATIONGROUPEW_H
 
 #include <ctime>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DebugLog.h"
@@ -99,9 +101,11 @@ class StationGroupEW {
                     ConfigScanner &scanner, const char *path);
   void setUpReftek();
   void addReftekEntries();
+  // The station of a unit, created the first time the unit is seen.
+  StationDynamic_skel *reftekStation(unsigned short unit);
   char *copyText(const char *s, size_t len);
   char *copyText(const char *s);
-  [[noreturn]] static void fatal(FILE *stream, const char *text, const char *path, int status);
+  [[noreturn]] static void fatal(FILE *stream, const std::string &text, int status);
 
   const StationGroupProfile &profile;
 

@@ -16,7 +16,12 @@ const char kNumeric[] = "ooc.boa.numeric";
 }  // namespace
 
 CORBA::ORB_ptr OBORB_init(int& argc, char** argv, const OBProperties& props) {
-    std::vector<std::pair<std::string, std::string>> opts;
+    // Thread per client: every incoming connection gets a thread of its
+    // own, and the requests of one connection run one after the other.
+    std::vector<std::pair<std::string, std::string>> opts = {
+        {"threadPerConnectionPolicy", "1"},
+        {"maxServerThreadPerConnection", "1"},
+    };
     const std::size_t prefixLen = std::strlen(kServicePrefix);
     for (const OBProperties::Entry& e : props.entries()) {
         if (e.first.compare(0, prefixLen, kServicePrefix) == 0) {

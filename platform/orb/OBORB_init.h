@@ -13,8 +13,9 @@ class OBProperties;
 // omniORB's own -ORB options in argv are taken out by the ORB and override
 // the properties. Another value of ooc.boa.numeric writes a line on stderr
 // and raises CORBA::INITIALIZE; the ORB's own failures pass through.
-// The ORB serves each incoming connection on a thread of its own (omniORB's
-// thread-per-connection policy) and may be called from several threads.
+// The ORB serves each incoming connection on a thread of its own, the
+// requests of one connection one after the other, and may be called from
+// several threads at once.
 CORBA::ORB_ptr OBORB_init(int& argc, char** argv, const OBProperties& props);
 
 #endif

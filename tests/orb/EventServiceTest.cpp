@@ -319,6 +319,24 @@ TEST_F(TempDir, StartRefusesBadArgumentsAndASecondService) {
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
 }
 
+TEST_F(TempDir, StartReportsATakenPortAndLeavesNothing) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    Result r = run({tool("event-service"), "start", dir_, std::to_string(ntohs(a.sin_port))});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(dirExists());
+}
+
 TEST(ChannelTools, TailEndsAfterItsTimeWithStatusTwo) {
     // No channel is needed for the wait itself, but the tail must connect
     // first: use a service of its own.

@@ -8,6 +8,7 @@
 #include <omniORB4/omniObjRef.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,29 +83,50 @@ TEST_F(OrbInit, ServicePropertiesBecomeInitialReferences) {
             << name;
 }
 
-TEST_F(OrbInit, CommandLineInitRefOverridesAndIsTakenOut) {
+TEST_F(OrbInit, CommandLineOptionsPassThrough) {
     OBProperties props;
     init(props, {"-ORBInitRef", "StatAgentEventService=corbaloc::127.0.0.1:1/StatChan"});
     CORBA::Object_var stat = orb_->resolve_initial_references("StatAgentEventService");
     EXPECT_FALSE(CORBA::is_nil(stat));
 }
 
-TEST_F(OrbInit, NumericPropertyChoosesThePublishedAddress) {
-    OBProperties props;
-    props.setProperty("ooc.boa.numeric", "true");
-    init(props, {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
-    EXPECT_EQ(publishedHost(), "127.0.0.1");
-}
+// One ORB per process (omniORB leaks a little on a second ORB_init), so
+// each case runs as a test of its own.
+struct PublishCase {
+    const char* name;
+    const char* numeric;
+    std::vector<std::string> extraArgs;
+    bool wantNumeric;
+};
 
-TEST_F(OrbInit, NonNumericPublishesTheHostName) {
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class PublishedAddress : public OrbInit, public ::testing::WithParamInterface<PublishCase> {};
+
+TEST_P(PublishedAddress, FollowsNumericPropertyUnlessCommandLineSaysOtherwise) {
+    const PublishCase& c = GetParam();
     OBProperties props;
-    props.setProperty("ooc.boa.numeric", "false");
-    init(props, {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
+    props.setProperty("ooc.boa.numeric", c.numeric);
+    std::vector<std::string> args = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    init(props, args);
     std::string host = publishedHost();
     ASSERT_FALSE(host.empty());
-    EXPECT_NE(host, "127.0.0.1");
-    EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(host[0]))) << host;
+    if (c.wantNumeric) {
+        EXPECT_EQ(host, "127.0.0.1");
+    } else {
+        EXPECT_NE(host, "127.0.0.1");
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(host[0]))) << host;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OrbInit, PublishedAddress,
+    ::testing::Values(PublishCase{"Numeric", "true", {}, true},
+                      PublishCase{"HostName", "false", {}, false},
+                      PublishCase{"CommandLineWins", "false", {"-ORBendPointPublish", "all(addr)"},
+                                  true}),
+    [](const ::testing::TestParamInfo<PublishCase>& info) { return info.param.name; });
 
 TEST_F(OrbInit, NumericPropertyMustBeTrueOrFalse) {
     OBProperties props;

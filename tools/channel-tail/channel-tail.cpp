@@ -9,8 +9,9 @@
 // Once connected, "channel-tail: connected" goes to stderr. Ends after N
 // events, after S seconds, on SIGINT/SIGTERM or when the channel drops the
 // consumer, and disconnects from the channel on the way out.
-// Status: 0 done, 1 error or dropped by the channel, 2 time ran out before
-// N events. Without -ORBendPoint the consumer listens on 127.0.0.1 only.
+// Status: 0 done; 1 error, dropped by the channel or output closed; 2 time
+// ran out before N events. Without -ORBendPoint the consumer listens on
+// 127.0.0.1 only.
 #include "OBPrintException.h"
 
 #include <COS/CosEventChannelAdmin.hh>
@@ -18,6 +19,7 @@
 #include <omniORB4/CORBA.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -89,7 +91,8 @@ public:
             marker += raw_ ? '\0' : '\n';
             std::fwrite(marker.data(), 1, marker.size(), stdout);
         }
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0)
+            outputGone_ = true;
         ++seen_;
         changed_.notify_all();
     }
@@ -112,7 +115,7 @@ public:
         for (;;) {
             if (limit_ > 0 && seen_ >= limit_)
                 return 0;
-            if (dropped_)
+            if (dropped_ || outputGone_)
                 return 1;
             if (stopRequested)
                 return 0;
@@ -132,6 +135,7 @@ private:
     const long limit_;
     long seen_ = 0;
     bool dropped_ = false;
+    bool outputGone_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
 };
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
                 return orb->destroy(), usage(prog);
         } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
             timeout = std::strtod(argv[++i], &end);
-            if (*end || !(timeout > 0))
+            if (*end || !(timeout > 0) || !std::isfinite(timeout))
                 return orb->destroy(), usage(prog);
         } else if (!ref && argv[i][0] != '-') {
             ref = argv[i];
@@ -221,7 +225,9 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
             status = consumer->wait(timeout);
             if (status == 1)
-                std::fprintf(stderr, "%s: the channel disconnected the consumer\n", prog);
+                std::fprintf(stderr, "%s: %s\n", prog,
+                             consumer->dropped() ? "the channel disconnected the consumer"
+                                                 : "cannot write the output");
         }
     } catch (const CORBA::Exception& ex) {
         std::fprintf(stderr, "%s: ", prog);

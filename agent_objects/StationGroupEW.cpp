@@ -1,0 +1,633 @@
+#include "StationGroupEW.h"
+
+// ReftekMap.h names a member LINE_MAX, which <limits.h> defines as a macro:
+// it comes before any system header that may pull that in.
+#include "ReftekMap.h"
+#include "AgentInfo.h"
+#include "ConfigScanner.h"
+#include "Earthworm.h"
+#include "ParameterHash.h"
+#include "Reftek.h"
+#include "StationDynamic_skel.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Keys and entry names are literal texts; the identity and the parameter
+// sets take them by pointer.
+char *lit(const char *s) { return const_cast<char *>(s); }
+
+// The leading decimal integer of a value: optional minus sign and digits, 0
+// when the value starts otherwise. Values beyond the int range are held at
+// its ends.
+int leadingInt(const char *s) {
+  bool neg = *s == '-';
+  if (neg) ++s;
+  const long long limit = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > limit) v = limit;
+  }
+  if (neg) v = -v;
+  if (v >= limit) v = limit - 1;
+  return static_cast<int>(v);
+}
+
+// The integer taken modulo 65536.
+unsigned short leading16(const char *s) {
+  return static_cast<unsigned short>(static_cast<unsigned int>(leadingInt(s)));
+}
+
+// Whole seconds that a setting gives; negative values count as 0.
+int seconds(const char *s) {
+  int v = leadingInt(s);
+  return v < 0 ? 0 : v;
+}
+
+void printLine(FILE *stream, const std::string &text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+StationGroupEW::StationGroupEW(char *AgentType, char *AgentVersion, char *Filename)
+    : StationGroupEW(StationGroupProfile::forAgentType(AgentType), AgentType,
+                     AgentVersion, Filename) {}
+
+StationGroupEW::StationGroupEW(const StationGroupProfile &prof, char *AgentType,
+                               char *AgentVersion, char *Filename)
+    : profile(prof),
+      AgentName(nullptr),
+      Agent(nullptr),
+      Region(nullptr),
+      Installation(nullptr),
+      AnalysisStartTime(std::time(nullptr)),
+      AnalysisDayCounter(0),
+      UseLocationCodes(false),
+      dropSocket(false),
+      EW(nullptr),
+      Ref(nullptr),
+      RefMap(nullptr),
+      ModuleName(nullptr),
+      RingName(nullptr),
+      GapTolerance(0.0),
+      EventChannelDynSend(nullptr),
+      EventChannelStatSend(nullptr),
+      EventChannelStatRecv(nullptr),
+      ExcludeChannels(nullptr),
+      // No keyword sets these two: nothing reads the first, and the second
+      // is the short pause before the loop starts.
+      SPTimeout(0),
+      DPTimeout(250),
+      DPFailoverTimeout(2),
+      DPGatherWait(60),
+      DPPollTimeout(60),
+      UsageLevel(-1),
+      DebugLogDir(nullptr),
+      NaqsPort(28000),
+      NaqsDelay(60),
+      NaqsSendBufferFlag(0),
+      NaqsDebug(0),
+      IgnoreRm4(false),
+      NaqsAddr(nullptr),
+      NetworkCode(nullptr),
+      UnitMapPath(nullptr),
+      RtpdAddr(nullptr),
+      RtpdPort(0),
+      RtpdPortText(nullptr) {
+  construct(AgentType, AgentVersion, Filename);
+}
+
+StationGroupEW::~StationGroupEW() {
+  Stations.forEach([](const char *, StationDynamic_skel *sta) { delete sta; });
+  delete RefMap;
+  delete Ref;
+  delete EW;
+  delete Agent;
+}
+
+char *StationGroupEW::copyText(const char *s, size_t len) {
+  std::unique_ptr<char[]> copy(new char[len + 1]);
+  std::memcpy(copy.get(), s, len);
+  copy[len] = '\0';
+  texts.push_back(std::move(copy));
+  return texts.back().get();
+}
+
+char *StationGroupEW::copyText(const char *s) { return copyText(s, std::strlen(s)); }
+
+void StationGroupEW::fatal(FILE *stream, const std::string &text, int status) {
+  printLine(stream, text);
+  std::exit(status);
+}
+
+void StationGroupEW::construct(char *AgentType, char *AgentVersion, char *Filename) {
+  // 2. Identity first, then the ring client (which checks the Earthworm tables).
+  Agent = new AgentInfo(AgentType, AgentVersion);
+  EW = new Earthworm(AgentType, Filename, AgentVersion);
+
+  // 3-4.
+  readFile(Filename);
+
+  // 5.
+  {
+    char line[10240];
+    std::snprintf(line, sizeof line, "Creation of Station Group using file: %s", Filename);
+    debugMsg(line, 1);
+  }
+
+  // 6. Only the first missing keyword is reported.
+  if (!RingName) fatal(stderr, std::string("Fatal Error: RingName not given in ") + Filename, -2);
+  if (!ModuleName) fatal(stderr, std::string("Fatal Error: ModuleName not given in ") + Filename, -2);
+  if (!AgentName) fatal(stderr, std::string("Fatal Error: AgentName not given in ") + Filename, -2);
+  if (!Region) fatal(stderr, std::string("Fatal Error: Region not given in ") + Filename, -2);
+  if (!Installation) fatal(stderr, std::string("Fatal Error: Installation not given in ") + Filename, -2);
+  // The polling pass cannot run without an RTPD server; refuse before the
+  // ring is touched.
+  if (profile.requireRtpdAddr && !RtpdAddr)
+    fatal(stderr, std::string("Fatal Error: RTPDADDR (the RTPD server address) not given in ") + Filename, -2);
+
+  // 7.
+  if (!profile.ringEntryWhenRead) {
+    if (ExcludeChannels) Agent->addInfo(lit("Exclude Channels these chans"), ExcludeChannels);
+    Agent->addInfo(lit("EW Ring Name"), RingName);
+  }
+
+  // 8.
+  dumpIniToDebug();
+
+  // 9.
+  if (profile.locationCodes) EW->setUseLocationCodes(UseLocationCodes);
+  int choice = strcasecmp(AgentType ? AgentType : "", "ACCELSCOUT") == 0 ? 2 : 1;
+  EW->initEW(choice);
+  EW->sendHeartBeat();
+  if (profile.heartbeatDebugLine) debugMsg("Sent heartbeat to Earthworm", 3);
+
+  // 10-11.
+  if (profile.reftek) {
+    if (RtpdAddr) setUpReftek();
+    addReftekEntries();
+  }
+}
+
+void StationGroupEW::readFile(char *Filename) {
+  FILE *fp = std::fopen(Filename, "r");
+  // A directory opens for reading but has no lines; it is no init file.
+  struct stat st;
+  if (fp && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(fp);
+    fp = nullptr;
+  }
+  if (!fp) fatal(stderr, std::string("Could not open init file ") + Filename + " for reading", 1);
+
+  ConfigScanner scanner(Filename);
+  while (scanner.readLine(fp)) {
+    switch (scanner.scan()) {
+      case ConfigScanner::Skip:
+        break;
+      case ConfigScanner::Warning:
+        printLine(stderr, scanner.message());
+        break;
+      case ConfigScanner::Fatal:
+        printLine(stderr, scanner.message());
+        std::exit(-1);
+      case ConfigScanner::Entry: {
+        StationGroupProfile::Action action;
+        if (profile.lookup(scanner.keyword(), &action))
+          applyKeyword(action, scanner.value(), scanner, Filename);
+        break;
+      }
+    }
+  }
+  bool failed = scanner.readError();
+  std::fclose(fp);
+  if (failed)
+    fatal(stderr, std::string("Could not open init file ") + Filename + " for reading", 1);
+}
+
+void StationGroupEW::applyKeyword(StationGroupProfile::Action action, const char *value,
+                                  ConfigScanner &scanner, const char *path) {
+  using P = StationGroupProfile;
+  switch (action) {
+    case P::LoggingLevel: {
+      int v = leadingInt(value);
+      if (v != 99) EW->setLogging(v);
+      break;
+    }
+    case P::UnitMapPath:
+      UnitMapPath = copyText(value);
+      break;
+    case P::SocketDrop:
+      // Only ever switched on.
+      if (leadingInt(value) == 1) dropSocket = true;
+      break;
+    case P::IgnoreRm4:
+      IgnoreRm4 = strcasecmp(value, "TRUE") == 0;
+      break;
+    case P::NaqsAddr:
+      NaqsAddr = copyText(value);
+      break;
+    case P::UseLocationCodes:
+      UseLocationCodes = true;  // whatever the value says
+      break;
+    case P::NetworkCode:
+      NetworkCode = copyText(value);
+      break;
+    case P::NaqsMap:
+      // Parsed for its warnings; nothing keeps the three parts.
+      if (scanner.scanQuotedMessage() == ConfigScanner::Warning)
+        printLine(stderr, scanner.message());
+      break;
+    case P::NaqsPort:
+      NaqsPort = leading16(value);
+      break;
+    case P::NaqsDebug:
+      NaqsDebug = leadingInt(value);
+      break;
+    case P::NaqsDelay:
+      NaqsDelay = leading16(value);
+      if (NaqsDelay > 300)
+        fatal(stderr, std::string("Fatal Error: NaqsDelay can only be 0-300 seconds in ") + path, -2);
+      break;
+    case P::NaqsSendBufferFlag:
+      NaqsSendBufferFlag = leading16(value);
+      if (NaqsSendBufferFlag != 0 && NaqsSendBufferFlag != 1)
+        fatal(stderr, std::string("Fatal Error: NaqsSendBufferFlag can only be 0 or 1 in ") + path, -2);
+      break;
+    case P::RtpdAddr:
+      RtpdAddr = copyText(value);
+      break;
+    case P::RtpdPort:
+      RtpdPort = leading16(value);
+      break;
+    case P::AgentName:
+      AgentName = copyText(value);
+      Agent->setAgentName(AgentName);
+      debugLog.setAgentName(AgentName);
+      break;
+    case P::Region:
+      Region = copyText(value);
+      Agent->setRegion(Region);
+      break;
+    case P::Installation:
+      Installation = copyText(value);
+      Agent->setInstallation(Installation);
+      break;
+    case P::ModuleName:
+      ModuleName = copyText(value);
+      EW->setModule(ModuleName);
+      Agent->addInfo(lit("EW Module Name"), ModuleName);
+      break;
+    case P::RingName:
+      RingName = copyText(value);
+      EW->setRing(RingName);
+      if (profile.ringEntryWhenRead) Agent->addInfo(lit("EW Ring Name"), RingName);
+      break;
+    case P::DynamicChannel:
+      EventChannelDynSend = copyText(value);
+      break;
+    case P::StaticChannel:
+      EventChannelStatSend = copyText(value);
+      break;
+    case P::StaticGetChannel:
+      EventChannelStatRecv = copyText(value);
+      break;
+    case P::ExcludeChannels:
+      ExcludeChannels = copyText(value);
+      break;
+    case P::GapTolerance:
+      GapTolerance = std::strtod(value, nullptr);
+      break;
+    case P::PollDuration:
+      DPPollTimeout = seconds(value);
+      break;
+    case P::PollInterval:
+      DPGatherWait = seconds(value);
+      break;
+    case P::DpTimeout:
+      DPTimeout = seconds(value);
+      break;
+    case P::UsageLevel:
+      UsageLevel = leadingInt(value);
+      break;
+    case P::DebugLevel:
+      debugLog.setLevel(leadingInt(value));
+      break;
+    case P::DebugMode:
+      debugLog.setMode(leadingInt(value));
+      break;
+    case P::DebugLogDir:
+      DebugLogDir = copyText(value);
+      debugLog.setDirectory(DebugLogDir);
+      break;
+    case P::UseNumericIPs:
+      Agent->setUseNumericIPs(leadingInt(value));
+      break;
+  }
+}
+
+void StationGroupEW::setUpReftek() {
+  if (!UnitMapPath) fatal(stdout, " FATAL ERROR, SNCLfile not provided for loggerscout", 1);
+  Ref = new Reftek();
+  Ref->setRTPhost(RtpdAddr);
+  if (RtpdPort != 0) Ref->setRTPport(RtpdPort);
+  if (!Ref->getConnection())
+    fatal(stdout, " FATAL ERROR, loggerscout could not connect to rtpd ipaddr on first try", 1);
+  // Read only once the server answers.
+  RefMap = new ReftekMap(UnitMapPath);
+}
+
+void StationGroupEW::addReftekEntries() {
+  Agent->addInfo(lit("ReftekMap SNCL file"), UnitMapPath);
+  Agent->addInfo(lit("Reftek RTPD Address"), RtpdAddr);
+  if (RtpdPort != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%5d", static_cast<int>(RtpdPort));
+    RtpdPortText = copyText(buf);
+    Agent->addInfo(lit("Reftek RTPD Port"), RtpdPortText);
+  }
+}
+
+int StationGroupEW::getTimeout(int timeoutType) {
+  switch (timeoutType) {
+    case 0: return SPTimeout;
+    case 1: return DPTimeout;
+    case 2: return DPFailoverTimeout;
+    case 3: return DPGatherWait;
+    default: return -1;
+  }
+}
+
+char *StationGroupEW::getEventChannelIIOP(int which) {
+  switch (which) {
+    case 0: return EventChannelDynSend;
+    case 1: return EventChannelStatSend;
+    case 2: return EventChannelStatRecv;
+    default: return nullptr;
+  }
+}
+
+char *StationGroupEW::getAgentIDmessage() { return Agent->getMessage(); }
+
+int StationGroupEW::getAgentUseNumericIPs() { return Agent->getUseNumericIPs(); }
+
+char *StationGroupEW::getAgentName() { return const_cast<char *>(Agent->getAgentName()); }
+
+void StationGroupEW::setAgentName(char *sname) {
+  AgentName = sname;
+  Agent->setAgentName(sname);
+  debugLog.setAgentName(sname);
+}
+
+AgentInfo *StationGroupEW::getAgentInfo() { return Agent; }
+
+int StationGroupEW::getNumberOfStations() { return static_cast<int>(Stations.size()); }
+
+void StationGroupEW::startStationIteration() { Stations.startIteration(); }
+
+StationDynamic_skel *StationGroupEW::getNextStation() { return Stations.next(); }
+
+StationDynamic_skel *StationGroupEW::getStation(char *sname) { return Stations.find(sname); }
+
+char *StationGroupEW::getMessageDP(StationDynamic_skel *sta_ptr) {
+  return sta_ptr ? sta_ptr->getMessageDP(AgentName) : nullptr;
+}
+
+char *StationGroupEW::getMessageSP(StationDynamic_skel *sta_ptr) {
+  return sta_ptr ? sta_ptr->getMessageSP(AgentName) : nullptr;
+}
+
+char *StationGroupEW::getMessageSP(char *sname) { return getMessageSP(getStation(sname)); }
+
+void StationGroupEW::sleepBetweenPoll() {
+  struct timespec left = {DPGatherWait > 0 ? DPGatherWait : 0, 0};
+  // A signal (the latency pass's alarm) does not cut the pause short.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void StationGroupEW::cleanup() { EW->finalizeEW(); }
+
+void StationGroupEW::debugMsg(const char *m, int l) { debugLog.write(m, l); }
+
+void StationGroupEW::dumpIniToDebug() {
+  using P = StationGroupProfile;
+  for (size_t i = 0; i < profile.dumpCount; ++i) {
+    const P::DumpLine &d = profile.dump[i];
+    const char *text = nullptr;
+    int number = 0;
+    bool isText = true;
+    switch (d.value) {
+      case P::DumpAgentName: text = AgentName; break;
+      case P::DumpModuleName: text = ModuleName; break;
+      case P::DumpRingName: text = RingName; break;
+      case P::DumpRegion: text = Region; break;
+      case P::DumpInstallation: text = Installation; break;
+      case P::DumpDynamicChannel:
+        if (!EventChannelDynSend) continue;
+        text = EventChannelDynSend;
+        break;
+      case P::DumpStaticChannel:
+        if (!EventChannelStatSend) continue;
+        text = EventChannelStatSend;
+        break;
+      case P::DumpStaticGetChannel:
+        if (!EventChannelStatRecv) continue;
+        text = EventChannelStatRecv;
+        break;
+      case P::DumpDebugMode: isText = false; number = debugLog.getMode(); break;
+      case P::DumpDebugLevel: isText = false; number = debugLog.getLevel(); break;
+      case P::DumpPollInterval: isText = false; number = DPGatherWait; break;
+      case P::DumpPollDuration: isText = false; number = DPPollTimeout; break;
+      case P::DumpUseNumericIPs: isText = false; number = Agent->getUseNumericIPs(); break;
+    }
+    char line[4096];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (isText)
+      std::snprintf(line, sizeof line, d.format, text ? text : "(null)");
+    else
+      std::snprintf(line, sizeof line, d.format, number);
+#pragma GCC diagnostic pop
+    debugMsg(line, 2);
+  }
+}
+
+namespace {
+
+// A new malloc'd text of one character: the dynamic set frees it.
+char *oneChar(char c) {
+  char *t = static_cast<char *>(std::malloc(2));
+  t[0] = c;
+  t[1] = '\0';
+  return t;
+}
+
+// now as the 24-character local-time text without its newline (malloc'd).
+char *localTimeText(time_t now) {
+  char buf[64];
+  if (!ctime_r(&now, buf)) std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(now));
+  buf[strcspn(buf, "\n")] = '\0';
+  return strdup(buf);
+}
+
+}  // namespace
+
+StationDynamic_skel *StationGroupEW::reftekStation(unsigned short unit) {
+  const char *net = RefMap->getNetworkCode(unit);
+  const char *site = RefMap->getSiteName(unit);
+  if (!net) net = "";
+  if (!site) site = "";
+  std::string key = std::string(net) + "-" + site;
+  StationDynamic_skel *sta = Stations.find(key.c_str());
+  if (sta) return sta;
+
+  sta = new StationDynamic_skel();
+  Stations.insert(key.c_str(), sta);
+  sta->setStationName(copyText(site));
+  sta->setNetworkCode(copyText(net));
+  ParameterHash &dyn = sta->Dynamic;
+  dyn.setParameterTypeString("Reftek Time of Poll");
+  dyn.setParameterTypeString("Reftek Unit Number");
+  dyn.setParameterTypeInt("Reftek Unavailable");
+  dyn.setParameterTypeInt("Reftek, Secs Since Last Available");
+  sta->DynamicData.setParameterTypeInt("Epoch Time Last Available");
+  dyn.setParameterInt("Reftek, Secs Since Last Available", 0);
+  sta->DynamicData.setParameterInt("Epoch Time Last Available", -1);
+  char number[8];
+  std::snprintf(number, sizeof number, "%4hX", unit);
+  dyn.setParameter("Reftek Unit Number", strdup(number));
+  if (UsageLevel != -1) {
+    dyn.setParameterTypeInt("UsageLevel");
+    dyn.setParameterInt("UsageLevel", UsageLevel);
+  }
+  return sta;
+}
+
+void StationGroupEW::gatherRefDP() {
+  EW->sendHeartBeat();
+  time_t lastBeat = std::time(nullptr);
+  if (!Ref || !RefMap) return;  // only loggerscout's reader sets them up
+
+  // A failed open leaves the client disconnected: every request below then
+  // returns none at once and every unit shows unavailable.
+  Ref->getConnection();
+  RefMap->startLoop();
+  for (unsigned short unit = RefMap->getNextUnit(); unit != 0; unit = RefMap->getNextUnit()) {
+    time_t now = std::time(nullptr);
+    // Silent units cost at least 5 seconds each: keep the ring's heartbeat.
+    if (now - lastBeat > DPPollTimeout) {
+      EW->sendHeartBeat();
+      lastBeat = std::time(nullptr);
+    }
+    StationDynamic_skel *sta = reftekStation(unit);
+    ParameterHash &dyn = sta->Dynamic;
+    dyn.setParameter("Reftek Time of Poll", localTimeText(now));
+
+    ReftekPacketUS *us = Ref->getReftekUSPacket(unit, 5);
+    if (!us) {
+      dyn.setParameterInt("Reftek Unavailable", 1);
+      int last = sta->DynamicData.getParameterInt("Epoch Time Last Available");
+      if (last != -1)
+        dyn.setParameterInt("Reftek, Secs Since Last Available", static_cast<int>(now - last));
+      continue;
+    }
+    sta->DynamicData.setParameterInt("Epoch Time Last Available", static_cast<int>(now));
+    dyn.setParameterInt("Reftek, Secs Since Last Available", 0);
+    if (!dyn.parameterExists("Reftek Input Volts")) {
+      dyn.setParameterTypeDouble("Reftek Input Volts");
+      dyn.setParameterTypeDouble("Reftek Backup Volts");
+      dyn.setParameterTypeDouble("Reftek Temperature Celsius");
+      dyn.setParameterTypeString("Reftek Unit Status observed at");
+    }
+    dyn.setParameterDouble("Reftek Input Volts", us->getInputVolts());
+    dyn.setParameterDouble("Reftek Backup Volts", us->getBackupVolts());
+    dyn.setParameterDouble("Reftek Temperature Celsius", us->getTemperatureCelsius());
+    dyn.setParameter("Reftek Unit Status observed at", us->getTimeString());
+    dyn.setParameterInt("Reftek Unavailable", 0);
+    delete us;
+
+    if (ReftekPacketXC *xc = Ref->getReftekXCPacket(unit, 5)) {
+      dyn.setParameterInt("Reftek Unavailable", 0);
+      if (!dyn.parameterExists("Reftek GPS Clock Status observed at")) {
+        dyn.setParameterTypeString("Reftek GPS Clock Status observed at");
+        dyn.setParameterTypeString("Reftek GPS Status");
+        dyn.setParameterTypeString("Reftek GPS Mode");
+        dyn.setParameterTypeString("Reftek GPS On");
+        dyn.setParameterTypeDouble("Reftek GPS Latitude");
+        dyn.setParameterTypeDouble("Reftek GPS Longitude");
+        dyn.setParameterTypeInt("Reftek GPS Elevation in meters");
+        dyn.setParameterTypeInt("Reftek GPS Secs Since Last Lock");
+        dyn.setParameterTypeInt("Reftek GPS Satellites Used");
+      }
+      dyn.setParameterDouble("Reftek GPS Latitude", xc->getLatitude());
+      dyn.setParameterDouble("Reftek GPS Longitude", xc->getLongitude());
+      dyn.setParameterInt("Reftek GPS Elevation in meters", xc->getElevation());
+      dyn.setParameterInt("Reftek GPS Secs Since Last Lock", xc->getSecsSinceLastLockTime());
+      dyn.setParameterInt("Reftek GPS Satellites Used", xc->getSatelliteVehicleCount());
+      dyn.setParameter("Reftek GPS Clock Status observed at", xc->getTimeString());
+      dyn.setParameter("Reftek GPS Status", oneChar(xc->getGPSLockStatus()));
+      dyn.setParameter("Reftek GPS Mode", oneChar(xc->getGPSMode()));
+      dyn.setParameter("Reftek GPS On", oneChar(xc->getGPSOn()));
+      delete xc;
+    }
+
+    if (ReftekPacketAQ *aq = Ref->getReftekAQPacket(unit, 5)) {
+      dyn.setParameterInt("Reftek Unavailable", 0);
+      if (!dyn.parameterExists("Reftek Acquisition Status observed at")) {
+        dyn.setParameterTypeString("Reftek Acquisition Status observed at");
+        dyn.setParameterTypeInt("Reftek Acquisition Active");
+        dyn.setParameterTypeInt("Reftek RAM Total Kb");
+        dyn.setParameterTypeInt("Reftek RAM Used Kb");
+        dyn.setParameterTypeInt("Reftek RAM Available Kb");
+      }
+      dyn.setParameter("Reftek Acquisition Status observed at", aq->getTimeString());
+      dyn.setParameterInt("Reftek RAM Total Kb", aq->getRamTotalKilobytes());
+      dyn.setParameterInt("Reftek RAM Used Kb", aq->getRamUsedKilobytes());
+      dyn.setParameterInt("Reftek RAM Available Kb", aq->getRamAvailKilobytes());
+      dyn.setParameterInt("Reftek Acquisition Active", aq->getAcquisitionActive());
+      delete aq;
+    }
+
+    if (ReftekPacketVS *vs = Ref->getReftekVSPacket(unit, 5)) {
+      dyn.setParameterInt("Reftek Unavailable", 0);
+      if (!dyn.parameterExists("Reftek Version Status observed at")) {
+        dyn.setParameterTypeString("Reftek Version Status observed at");
+        dyn.setParameterTypeString("Reftek CPU Version");
+      }
+      dyn.setParameter("Reftek Version Status observed at", vs->getTimeString());
+      dyn.setParameter("Reftek CPU Version", vs->getCPUVersion());
+      delete vs;
+    }
+
+    if (ReftekPacketDK *dk = Ref->getReftekDKPacket(unit, 5)) {
+      dyn.setParameterInt("Reftek Unavailable", 0);
+      if (!dyn.parameterExists("Reftek Disk Status observed at")) {
+        dyn.setParameterTypeString("Reftek Disk Status observed at");
+        dyn.setParameterTypeInt("Reftek Disk 1 Megs Total");
+        dyn.setParameterTypeInt("Reftek Disk 1 Megs Used");
+        dyn.setParameterTypeInt("Reftek Disk 1 Megs Available");
+        dyn.setParameterTypeInt("Reftek Disk Wrap Enabled");
+      }
+      dyn.setParameter("Reftek Disk Status observed at", dk->getTimeString());
+      dyn.setParameterInt("Reftek Disk 1 Megs Total", dk->getDisk1TotalMegs());
+      dyn.setParameterInt("Reftek Disk 1 Megs Used", dk->getDisk1UsedMegs());
+      dyn.setParameterInt("Reftek Disk 1 Megs Available", dk->getDisk1AvailMegs());
+      dyn.setParameterInt("Reftek Disk Wrap Enabled", dk->getWrapEnabled());
+      delete dk;
+    }
+  }
+  if (dropSocket) Ref->closeConnection();
+}

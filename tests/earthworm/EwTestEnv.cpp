@@ -1,0 +1,94 @@
+#include "EwTestEnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ew.h"
+
+namespace {
+
+const char* const kGlobal[] = {
+    "Message TYPE_WILDCARD 0",       "Message TYPE_ERROR 2",
+    "Message TYPE_HEARTBEAT 3",      "Message TYPE_TRACEBUF 20",
+    "Message TYPE_TRACEBUF2 19",     "Message TYPE_K2INFO_PACKET 121",
+    "Installation INST_WILDCARD 0",  "Installation INST_TEST 51",
+};
+const char* const kLocal[] = {
+    "Module MOD_WILDCARD 0", "Module MOD_TEST 90", "Module MOD_OTHER 91", "Module MOD_EWRING 70",
+};
+
+}  // namespace
+
+EwTestEnv::EwTestEnv(const std::string& drop) {
+  char templ[] = "/tmp/ewtest.XXXXXX";
+  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+  dir_ = templ;
+  // Keys from the pid: tests run in parallel processes and never share one.
+  base_ = 0x40000000L | (static_cast<long>(getpid() & 0x3fffff) << 3);
+  auto keep = [&](const std::string& line) {
+    return drop.empty() || line.find(" " + drop + " ") == std::string::npos;
+  };
+  std::ofstream g(dir_ + "/earthworm_global.d");
+  g << "# test tables\n";
+  for (const char* l : kGlobal)
+    if (keep(l)) g << l << "   # comment\n";
+  std::ofstream e(dir_ + "/earthworm.d");
+  for (const char* l : kLocal)
+    if (keep(l)) e << l << "\n";
+  for (int i = 0; i < kRings; ++i) {
+    std::string line = "Ring RING_" + std::string(1, char('A' + i)) + " " + std::to_string(key(i));
+    if (keep(line)) e << line << "\n";
+  }
+  g.close();
+  e.close();
+  setenv("EW_PARAMS", dir_.c_str(), 1);
+  setenv("EW_INSTALLATION", "INST_TEST", 1);
+  setenv("EW_LOG", dir_.c_str(), 1);
+  ew_params_reload();
+}
+
+EwTestEnv::~EwTestEnv() {
+  for (int i = 0; i < kRings; ++i) tport_remove(key(i));
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  ew_params_reload();
+}
+
+long EwTestEnv::key(int ring) const { return base_ + ring; }
+
+void EwTestEnv::createRing(int ring, long bytes) {
+  SHM_INFO r;
+  if (tport_create(&r, bytes, key(ring)) != 0) throw std::runtime_error("tport_create failed");
+  tport_detach(&r);
+}
+
+std::string EwTestEnv::readLog() const {
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+    if (f.path().extension() != ".log") continue;
+    std::ifstream in(f.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+pid_t spawn(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,89 @@
+// The ewring tool as scripts use it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "EwTestEnv.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun ewring(const std::string& args) {
+  std::string cmd = std::string(QF_BINARY_DIR) + "/tools/ewring/ewring " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ToolRun r{-1, ""};
+  if (!p) return r;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) r.out += buf;
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(EwringTest, CreatePutTailFlagDestroy) {
+  EwTestEnv env;
+  EXPECT_EQ(ewring("create RING_A --size 16").status, 0);
+  ToolRun again = ewring("create RING_A");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("ring RING_A (key"), std::string::npos);
+  EXPECT_NE(again.out.find("already exists"), std::string::npos);
+
+  EXPECT_EQ(ewring("put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text 'x\\y'").status, 0);
+  EXPECT_EQ(ewring("put-trace RING_A --net XX --sta ABC --chan HHZ --start 1000 --end 1001 --rate 100 "
+                   "--datatype s4 --count 2 --step 5").status,
+            0);
+  EXPECT_EQ(ewring("put-trace RING_A --net XX --sta ABC --chan HHZ --loc 00 --type TYPE_TRACEBUF2 "
+                   "--start now-5 --end now-4 --rate 20 --module MOD_OTHER").status,
+            0);
+  ToolRun tail = ewring("tail RING_A --count 4 --timeout 5");
+  EXPECT_EQ(tail.status, 0);
+  std::string expect =
+      "TYPE_HEARTBEAT MOD_TEST INST_TEST 3 x\\\\y\n"
+      "TYPE_TRACEBUF MOD_EWRING INST_TEST 468 XX.ABC.HHZ start=1000.000 end=1001.000 rate=100 nsamp=101 datatype=s4\n"
+      "TYPE_TRACEBUF MOD_EWRING INST_TEST 468 XX.ABC.HHZ start=1006.000 end=1007.000 rate=100 nsamp=101 datatype=s4\n";
+  EXPECT_EQ(tail.out.substr(0, expect.size()), expect) << tail.out;
+  EXPECT_NE(tail.out.find("TYPE_TRACEBUF2 MOD_OTHER INST_TEST 148 XX.ABC.HHZ.00 start="), std::string::npos)
+      << tail.out;
+
+  ToolRun onlyBeats = ewring("tail RING_A --type TYPE_HEARTBEAT --count 2 --timeout 0.2");
+  EXPECT_EQ(onlyBeats.status, 3);
+  EXPECT_NE(onlyBeats.out.find("timed out after 1 of 2 messages"), std::string::npos) << onlyBeats.out;
+
+  EXPECT_EQ(ewring("flag RING_A").out, "0\n");
+  EXPECT_EQ(ewring("terminate RING_A").status, 0);
+  EXPECT_EQ(ewring("flag RING_A").out, "-999\n");
+  EXPECT_EQ(ewring("destroy RING_A").status, 0);
+  EXPECT_EQ(ewring("flag RING_A").status, 1);
+}
+
+TEST(EwringTest, BadInputGivesOneLineAndFailure) {
+  EwTestEnv env;
+  ASSERT_EQ(ewring("create RING_A").status, 0);
+  const char* cases[][2] = {
+      {"flag NO_RING", "ewring: unknown ring NO_RING (not in the $EW_PARAMS tables)\n"},
+      {"flag RING_B", "does not exist"},
+      {"put RING_A --type TYPE_NOPE --module MOD_TEST --text x", "ewring: unknown message type TYPE_NOPE\n"},
+      {"put RING_A --type TYPE_HEARTBEAT --module MOD_NOPE --text x", "ewring: unknown module MOD_NOPE\n"},
+      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST", "ewring: missing --text\n"},
+      {"put-trace RING_A --net XX --sta TOOLONG7 --chan HHZ --start 1 --end 2 --rate 1", "station TOOLONG7 is too long"},
+      {"put-trace RING_A --net XX --sta A --chan HHZ --loc 00 --start 1 --end 2 --rate 1", "--loc needs"},
+      {"put-trace RING_A --net XX --sta A --chan HHZ --start later --end 2 --rate 1", "bad start: later"},
+      {"put-trace RING_A --net XX --sta A --chan HHZ --start 1 --end 2 --rate 1 --datatype f4", "bad datatype f4"},
+      {"tail RING_A --bogus 1", "unknown option --bogus"},
+      {"frobnicate RING_A", "unknown command frobnicate"},
+  };
+  for (auto& c : cases) {
+    ToolRun r = ewring(c[0]);
+    EXPECT_NE(r.status, 0) << c[0];
+    EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << ": " << r.out;
+  }
+  EXPECT_EQ(ewring("tail RING_A --timeout 0").out, "");  // nothing was put
+  EXPECT_EQ(ewring("destroy RING_A").status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Name tables, log, sleep, date text and trace-header byte order.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "EwTestEnv.h"
+#include "ew.h"
+
+namespace {
+
+TEST(ParamsTest, LookupsFindTheTablesAndFailOnUnknownNames) {
+  EwTestEnv env;
+  unsigned char v = 77;
+  EXPECT_EQ(GetType("TYPE_TRACEBUF", &v), 0);
+  EXPECT_EQ(v, 20);
+  EXPECT_EQ(GetModId("MOD_TEST", &v), 0);
+  EXPECT_EQ(v, 90);
+  EXPECT_EQ(GetInst("INST_WILDCARD", &v), 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(GetLocalInst(&v), 0);
+  EXPECT_EQ(v, 51);
+  EXPECT_EQ(GetKey("RING_B"), env.key(1));
+  EXPECT_STREQ(GetModIdName(91), "MOD_OTHER");
+  EXPECT_EQ(GetTypeName(200), nullptr);
+
+  v = 77;
+  EXPECT_NE(GetType("TYPE_NOPE", &v), 0);
+  EXPECT_EQ(GetModId("MOD_NOPE", &v), -1);
+  EXPECT_NE(GetInst("INST_NOPE", &v), 0);
+  EXPECT_EQ(GetKey("NO_RING"), -1);
+  EXPECT_EQ(GetKey(nullptr), -1);
+  EXPECT_EQ(v, 77);  // a failed lookup leaves the byte alone
+}
+
+TEST(ParamsTest, LocalFileOverridesGlobalAndBadLinesAreNamed) {
+  EwTestEnv env;
+  std::ofstream(env.dir() + "/earthworm.d", std::ios::app)
+      << "Message TYPE_TRACEBUF 44 # moved\n"
+      << "Module MOD_BIG 300\n"
+      << "Ring\n"
+      << "SomeOtherSetting 5\n";
+  ew_params_reload();
+  testing::internal::CaptureStderr();
+  unsigned char v;
+  EXPECT_EQ(GetType("TYPE_TRACEBUF", &v), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(v, 44);
+  EXPECT_EQ(GetModId("MOD_BIG", &v), -1);
+  EXPECT_NE(err.find("earthworm.d:10: bad Module line"), std::string::npos) << err;
+  EXPECT_NE(err.find("earthworm.d:11: bad Ring line"), std::string::npos) << err;
+  EXPECT_EQ(err.find("SomeOtherSetting"), std::string::npos) << err;
+}
+
+TEST(ParamsTest, MissingEnvironmentOrFileGivesOneLineAndLookupsFail) {
+  EwTestEnv env;
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt;
+    const char* line;
+  } cases[] = {
+      {"no EW_PARAMS", [] { unsetenv("EW_PARAMS"); }, "EW_PARAMS is not set"},
+      {"no earthworm.d", [&] { std::filesystem::remove(env.dir() + "/earthworm.d"); },
+       "earthworm.d: No such file"},
+  };
+  for (const Case& c : cases) {
+    c.breakIt();
+    ew_params_reload();
+    testing::internal::CaptureStderr();
+    unsigned char v;
+    EXPECT_EQ(GetModId("MOD_TEST", &v), -1) << c.what;
+    EXPECT_EQ(GetKey("RING_A"), -1) << c.what;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+    setenv("EW_PARAMS", env.dir().c_str(), 1);
+  }
+
+  unsetenv("EW_INSTALLATION");
+  testing::internal::CaptureStderr();
+  unsigned char v;
+  EXPECT_EQ(GetLocalInst(&v), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("EW_INSTALLATION is not set"), std::string::npos);
+  setenv("EW_INSTALLATION", "INST_NOWHERE", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetLocalInst(&v), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("INST_NOWHERE"), std::string::npos);
+}
+
+TEST(LogitTest, LevelsDecideFileAndEcho) {
+  EwTestEnv env;
+  struct Case {
+    int level;
+    bool file;
+    bool echo;
+  } cases[] = {{0, false, true}, {1, true, true}, {2, true, false}};
+  for (const Case& c : cases) {
+    std::string name = "/etc/mod" + std::to_string(c.level) + ".conf";
+    logit_init(name.c_str(), 90, 256, c.level);
+    testing::internal::CaptureStderr();
+    logit("e", "echoed %d\n", c.level);
+    logit("", "quiet %d\n", c.level);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.echo ? "echoed " + std::to_string(c.level) + "\n" : "") << c.level;
+
+    // The file is named after the stem of the given name and the UTC day.
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d", &tm);
+    std::string path = env.dir() + "/mod" + std::to_string(c.level) + "_" + day + ".log";
+    EXPECT_EQ(std::filesystem::exists(path), c.file) << path;
+    if (c.file) {
+      std::ifstream in(path);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(all, "echoed " + std::to_string(c.level) + "\nquiet " + std::to_string(c.level) + "\n");
+    }
+  }
+}
+
+TEST(LogitTest, TimeStampAndCutLines) {
+  EwTestEnv env;
+  logit_init("cut", 90, 32, 2);
+  logit("t", "stamped\n");
+  logit("", "%s\n", std::string(500, 'x').c_str());
+  logit("", "%s", "100%% literal %s\n");
+  std::string log = env.readLog();
+  std::istringstream lines(log);
+  std::string stamped, cut, literal;
+  std::getline(lines, stamped);
+  std::getline(lines, cut);
+  std::getline(lines, literal);
+  EXPECT_TRUE(std::regex_match(stamped, std::regex("[0-9]{8}_UTC_[0-9]{2}:[0-9]{2}:[0-9]{2} stamped"))) << stamped;
+  EXPECT_EQ(cut, std::string(30, 'x'));  // 32-byte buffer: 30 characters, newline, NUL
+  EXPECT_EQ(literal, "100%% literal %s");
+}
+
+volatile sig_atomic_t alarms = 0;
+void onAlarm(int) { ++alarms; }
+
+TEST(SleepTest, SignalsDoNotShortenTheSleep) {
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: the signal interrupts the sleep
+  sigaction(SIGALRM, &sa, nullptr);
+  struct itimerval it {};
+  it.it_value.tv_usec = 30000;
+  it.it_interval.tv_usec = 30000;
+  setitimer(ITIMER_REAL, &it, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  sleep_ew(250);
+  auto slept = std::chrono::steady_clock::now() - t0;
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  signal(SIGALRM, SIG_DFL);
+  EXPECT_GE(alarms, 2);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), 250);
+}
+
+TEST(DateTest, NearestHundredthInUtc) {
+  struct Case {
+    double t;
+    const char* text;
+  } cases[] = {
+      {0.0, "1970/01/01 00:00:00.00"},
+      {1.996, "1970/01/01 00:00:02.00"},
+      {1.994, "1970/01/01 00:00:01.99"},
+      {59.999, "1970/01/01 00:01:00.00"},
+      {1000000000.25, "2001/09/09 01:46:40.25"},
+      {-0.5, "1969/12/31 23:59:59.50"},
+  };
+  for (const Case& c : cases) {
+    char buf[24];
+    ASSERT_EQ(datestr23(c.t, buf, sizeof buf), buf);
+    EXPECT_STREQ(buf, c.text) << c.t;
+  }
+  char small[24];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(datestr23(1.0, small, 22), nullptr);
+  EXPECT_EQ(small[0], '#');
+}
+
+// A header as a foreign host wrote it: numeric fields in the given order.
+TRACE_HEADER foreignHeader(const char* datatype, bool bigEndian) {
+  TRACE_HEADER h;
+  std::memset(&h, 0, sizeof h);
+  h.pinno = 7;
+  h.nsamp = 100;
+  h.starttime = 1000.5;
+  h.endtime = 1001.49;
+  h.samprate = 100.0;
+  std::strcpy(h.datatype, datatype);
+  const uint16_t probe = 1;
+  bool hostLittle = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+  if (hostLittle == bigEndian) {
+    auto rev = [](void* p, size_t n) { std::reverse(static_cast<char*>(p), static_cast<char*>(p) + n); };
+    rev(&h.pinno, 4), rev(&h.nsamp, 4), rev(&h.starttime, 8), rev(&h.endtime, 8), rev(&h.samprate, 8);
+  }
+  return h;
+}
+
+TEST(TraceHeaderTest, ByteOrderFollowsTheDatatypeAndTouchesOnlyTheHeader) {
+  struct Case {
+    const char* datatype;
+    bool big;
+    int rc;
+  } cases[] = {{"i4", false, 0}, {"i2", false, 0}, {"s4", true, 0}, {"s2", true, 0}};
+  for (const Case& c : cases) {
+    struct {
+      TRACE_HEADER h;
+      int32_t samples[2];
+    } msg;
+    msg.h = foreignHeader(c.datatype, c.big);
+    msg.samples[0] = 0x01020304;
+    msg.samples[1] = 0x05060708;
+    EXPECT_EQ(WaveMsgMakeLocal(&msg.h), c.rc) << c.datatype;
+    EXPECT_EQ(msg.h.pinno, 7) << c.datatype;
+    EXPECT_EQ(msg.h.nsamp, 100);
+    EXPECT_EQ(msg.h.starttime, 1000.5);
+    EXPECT_EQ(msg.h.endtime, 1001.49);
+    EXPECT_EQ(msg.h.samprate, 100.0);
+    EXPECT_EQ(msg.samples[0], 0x01020304);  // samples are not converted
+    EXPECT_EQ(msg.samples[1], 0x05060708);
+  }
+  // An unknown datatype leaves the header as it is.
+  TRACE_HEADER odd = foreignHeader("f4", true);
+  TRACE_HEADER copy = odd;
+  EXPECT_EQ(WaveMsgMakeLocal(&odd), -1);
+  EXPECT_EQ(std::memcmp(&odd, &copy, sizeof odd), 0);
+
+  TRACE2_HEADER h2;
+  TRACE_HEADER h1 = foreignHeader("s4", true);
+  std::memcpy(&h2, &h1, 32);
+  std::memcpy(h2.datatype, "s4", 3);
+  EXPECT_EQ(WaveMsg2MakeLocal(&h2), 0);
+  EXPECT_EQ(h2.endtime, 1001.49);
+  EXPECT_EQ(offsetof(TRACE2_HEADER, loc), 52u);
+  EXPECT_EQ(offsetof(TRACE2_HEADER, datatype), 57u);
+  EXPECT_EQ(offsetof(TRACE_HEADER, datatype), 57u);
+  EXPECT_EQ(offsetof(TRACE_HEADER, chan), 48u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "sg_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ew_params.h"
+
+namespace sgtest {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) out.push_back(l);
+  return out;
+}
+
+std::string unstamp(const std::string &text) {
+  static const std::regex stamp(
+      "(^|\n)[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: ");
+  return std::regex_replace(text, stamp, "$1T: ");
+}
+
+TempDir::TempDir(const char *tag) {
+  std::string t = std::string("/tmp/qf_sg_") + tag + "_XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  path = mkdtemp(buf.data());
+}
+
+TempDir::~TempDir() {
+  if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+}
+
+EwRing::EwRing() {
+  spit(dir.file("earthworm_global.d"), slurp(std::string(QF_SOURCE_DIR) + "/params/earthworm_global.d"));
+  // A key nobody else uses: start from the process id and take the first free one.
+  for (long k = 0x51460000L + (getpid() % 0xffff) * 16; ; ++k) {
+    if (tport_create(&region, 65536, k) == 0) {
+      key = k;
+      break;
+    }
+    if (errno != EEXIST) {
+      std::fprintf(stderr, "cannot create a test ring\n");
+      std::abort();
+    }
+  }
+  spit(dir.file("earthworm.d"),
+       "Ring TEST_RING " + std::to_string(key) +
+           "\nModule MOD_WILDCARD 0\nModule MOD_LOGGERSCOUT 60\nModule MOD_TEST 90\n");
+  setenv("EW_PARAMS", dir.path.c_str(), 1);
+  setenv("EW_INSTALLATION", "INST_TEST", 1);
+  setenv("EW_LOG", dir.path.c_str(), 1);
+  ew_params_reload();
+}
+
+EwRing::~EwRing() {
+  if (readerAttached) tport_detach(&reader);
+  tport_destroy(&region);
+}
+
+std::vector<std::string> EwRing::drain(const char *typeName) {
+  if (!readerAttached) {
+    tport_attach(&reader, key);
+    readerAttached = true;
+  }
+  unsigned char type = 0;
+  GetType(typeName, &type);
+  MSG_LOGO want{type, 0, 0}, got{};
+  std::vector<std::string> out;
+  char msg[4096];
+  long len = 0;
+  int rc;
+  while ((rc = tport_getmsg(&reader, &want, 1, &got, &len, msg, sizeof msg)) != GET_NONE) {
+    if (rc != GET_TOOBIG) out.emplace_back(msg, static_cast<size_t>(len));
+  }
+  return out;
+}
+
+std::vector<std::string> EwRing::heartbeats() { return drain("TYPE_HEARTBEAT"); }
+std::vector<std::string> EwRing::errors() { return drain("TYPE_ERROR"); }
+
+ChildResult runChild(const std::function<void()> &f) {
+  char outPath[] = "/tmp/qf_sg_out_XXXXXX";
+  char errPath[] = "/tmp/qf_sg_err_XXXXXX";
+  int outFd = mkstemp(outPath);
+  int errFd = mkstemp(errPath);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  ChildResult r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -100 - WTERMSIG(st);
+  close(outFd);
+  close(errFd);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return r;
+}
+
+std::string rtpdSimPath() { return std::string(QF_BINARY_DIR) + "/tools/rtpd-sim/rtpd-sim"; }
+
+bool RtpdSim::start(const std::string &units, const std::vector<std::string> &extra,
+                    unsigned fixedPort) {
+  if (access(rtpdSimPath().c_str(), X_OK) != 0) return false;
+  spit(dir.file("units"), units);
+  std::string portFile = dir.file("port");
+  unlink(portFile.c_str());
+  std::vector<std::string> args{rtpdSimPath(), "--units", dir.file("units"), "--port-file",
+                                portFile,      "--log",   dir.file("log"),  "--timeout", "120"};
+  if (fixedPort) {
+    args.push_back("--port");
+    args.push_back(std::to_string(fixedPort));
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::string p = slurp(portFile);
+    if (!p.empty() && p.back() == '\n') {
+      port = static_cast<unsigned>(std::stoul(p));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return false;
+}
+
+void RtpdSim::stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+}
+
+std::string RtpdSim::log() const { return slurp(dir.file("log")); }
+
+Closer::Closer() {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    std::abort();
+  port = ntohs(a.sin_port);
+  worker = std::thread([this] {
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    }
+  });
+}
+
+Closer::~Closer() {
+  stopping = true;
+  worker.join();
+  close(fd);
+}
+
+}  // namespace sgtest

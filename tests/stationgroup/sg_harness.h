@@ -1,0 +1,84 @@
+#ifndef QF_TESTS_SG_HARNESS_H
+#define QF_TESTS_SG_HARNESS_H
+
+// Shared set-up of the station group tests: an Earthworm parameter directory
+// with a ring of its own, child processes whose exit status and output are
+// kept, and the simulated RTPD server.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "ew_transport.h"
+
+namespace sgtest {
+
+std::string slurp(const std::string &path);
+void spit(const std::string &path, const std::string &text);
+// The lines of text, without their newlines.
+std::vector<std::string> splitLines(const std::string &text);
+// Lines with the debug log's time stamp replaced by "T: ".
+std::string unstamp(const std::string &text);
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char *tag);
+  ~TempDir();
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// Earthworm tables in a temporary directory (EW_PARAMS, EW_INSTALLATION and
+// EW_LOG point there) with TEST_RING on a fresh key; the ring is created here
+// and removed at the end.
+struct EwRing {
+  TempDir dir{"ew"};
+  long key = 0;
+  SHM_INFO region{};
+  EwRing();
+  ~EwRing();
+  // Heartbeat and error texts put into the ring since the last call.
+  std::vector<std::string> heartbeats();
+  std::vector<std::string> errors();
+  SHM_INFO reader{};
+  bool readerAttached = false;
+  std::vector<std::string> drain(const char *typeName);
+};
+
+struct ChildResult {
+  int status = -100;  // exit status, or -100 - signal
+  std::string out, err;
+};
+// Runs f in a child process; f returning means status 0.
+ChildResult runChild(const std::function<void()> &f);
+
+// rtpd-sim on a free port of 127.0.0.1, stopped at the end.
+struct RtpdSim {
+  TempDir dir{"sim"};
+  int pid = -1;
+  unsigned port = 0;
+  // units: the simulator's units file; false when the tool is not built.
+  bool start(const std::string &units, const std::vector<std::string> &extra = {},
+             unsigned fixedPort = 0);
+  void stop();
+  std::string log() const;
+  ~RtpdSim() { stop(); }
+};
+std::string rtpdSimPath();
+
+// A TCP server on 127.0.0.1 that closes every connection at once, so that an
+// RTPD client's opening handshake fails without any name lookup.
+struct Closer {
+  int fd = -1;
+  unsigned port = 0;
+  std::thread worker;
+  std::atomic<bool> stopping{false};
+  Closer();
+  ~Closer();
+};
+
+}  // namespace sgtest
+
+#endif
