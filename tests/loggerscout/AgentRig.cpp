@@ -228,8 +228,10 @@ void AgentRig::startSimulator(const std::vector<Unit>& units) {
   }
   writeFile(path("units.map"), map.str());
   writeFile(path("sim.units"), simUnits.str());
+  // Like a real server the simulator keeps other traffic flowing (--tick),
+  // so a request for a silent unit ends at its time limit.
   sim_.start({program("rtpd-sim"), "--units", path("sim.units"), "--port-file", path("sim.port"),
-              "--timeout", "300"},
+              "--tick", "500", "--timeout", "300"},
              path("sim.out"), path("sim.err"));
   if (!waitUntil([&] { return std::atoi(read(path("sim.port")).c_str()) > 0; }, 10s))
     throw std::runtime_error("rtpd-sim did not start: " + read(path("sim.err")));

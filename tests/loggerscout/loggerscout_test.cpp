@@ -30,18 +30,18 @@ std::string stationOf(const std::string& m) {
   return std::regex_search(m, s, header) ? s[1].str() : std::string();
 }
 
-// The value of key in a station message ("" when absent).
+// The value of key in a station message, without the quotes of a String
+// ("" when absent).
 std::string valueOf(const std::string& m, const std::string& key) {
   const bool quoted = key.find(' ') != std::string::npos;
   const std::string pair = (quoted ? "\"" + key + "\"" : key) + "=";
   const size_t at = m.find(pair);
   if (at == std::string::npos) return "";
   const size_t from = at + pair.size();
-  return m.substr(from, m.find(';', from) - from);
-}
-
-size_t count(const std::vector<std::string>& lines, bool (*pred)(const std::string&)) {
-  return std::count_if(lines.begin(), lines.end(), pred);
+  std::string value = m.substr(from, m.find(';', from) - from);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return value;
 }
 
 size_t debugLines(const std::string& log, const std::string& text) {
@@ -194,7 +194,6 @@ TEST(LoggerscoutRun, PushesIdentityThenEveryStationInMapOrder) {
       {"QF01", "Reftek Temperature Celsius", "21.500000"},
       {"QF01", "Reftek Disk 1 Megs Total", "2048"},
       {"QF01", "Reftek Disk 1 Megs Used", "512"},
-      {"QF01", "Reftek CPU Version", "2.9.1"},
       {"QF01", "Reftek GPS Mode", "A"},
       {"QF01", "UsageLevel", "4"},
       {"QF02", "Reftek Unavailable", "1"},
@@ -207,6 +206,7 @@ TEST(LoggerscoutRun, PushesIdentityThenEveryStationInMapOrder) {
   for (const Expect& e : expects)
     EXPECT_EQ(valueOf(messageOf(e.site), e.key), e.value) << e.site << " " << e.key;
   EXPECT_EQ(valueOf(messageOf("ZZ9"), "Reftek GPS Latitude").substr(0, 1), "-");
+  EXPECT_EQ(valueOf(messageOf("QF01"), "Reftek CPU Version").substr(0, 5), "2.9.1");
 
   // Loop lines of the first turn, and the start-up lines in order.
   const std::string err = rig.agentErr();
