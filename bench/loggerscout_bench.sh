@@ -18,19 +18,32 @@ turns=3  # the first turn includes connecting; turns 2 and 3 are measured
 
 cmake --build "$build" -j4 --target loggerscout channel-bench channel-create ewring rtpd-sim >/dev/null
 
+# A built program: tools put theirs in bin/ or in their own folder.
+prog() {
+  local p
+  for p in "$build/bin/$1" "$build/tools/$1/$1" "$build/$1/$1"; do
+    [ -x "$p" ] && { printf '%s\n' "$p"; return; }
+  done
+  echo "$1 was not built" >&2
+  return 1
+}
+
 work=$(mktemp -d /tmp/qf-bench-XXXXXX)
 pids=()
 ring_made=
 cleanup() {
+  set +e
+  trap '' PIPE INT TERM HUP
+  trap - EXIT
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  "$build/bin/event-service" stop "$work/es" >/dev/null 2>&1 || true
-  [ -z "$ring_made" ] || "$build/bin/ewring" destroy BENCH_RING || true
+  "$(prog event-service)" stop "$work/es" >/dev/null 2>&1 || true
+  [ -z "$ring_made" ] || "$(prog ewring)" destroy BENCH_RING || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP PIPE
 
 port=
 for p in $(seq 22169 22269); do
@@ -43,9 +56,9 @@ cp params/earthworm_global.d "$work/params/"
 sed '/^Ring/d' params/earthworm.d >"$work/params/earthworm.d"
 echo "Ring BENCH_RING $((0x51420000 + $$ % 65536))" >>"$work/params/earthworm.d"
 export EW_PARAMS=$work/params EW_INSTALLATION=INST_QUILLFEN EW_LOG=$work/log
-"$build/bin/ewring" create BENCH_RING --size 1024
+"$(prog ewring)" create BENCH_RING --size 1024
 ring_made=1
-"$build/bin/event-service" start "$work/es" "$port" --owner $$ >"$work/channels"
+"$(prog event-service)" start "$work/es" "$port" --owner $$ >"$work/channels"
 dyn=$(awk '$1 == "DynamicEventChannel" {print $2}' "$work/channels")
 
 # Units 9000.. (the command builder refuses 0001-8FFF), sites S0000...
@@ -53,7 +66,7 @@ for ((i = 0; i < units; i++)); do
   printf '%04X S%04d QF\n' $((0x9000 + i)) "$i"
 done >"$work/sim.units"
 awk '{print $1, "RT130 1", $2, "--", $3}' "$work/sim.units" >"$work/units.map"
-"$build/bin/rtpd-sim" --units "$work/sim.units" --port-file "$work/sim.port" 2>"$work/sim.err" &
+"$(prog rtpd-sim)" --units "$work/sim.units" --port-file "$work/sim.port" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
 
@@ -74,12 +87,12 @@ DEBUGLOGDIR $work
 CONF
 
 per_turn=$((units + 1))
-"$build/bin/channel-bench" tail "$dyn" --count $((turns * per_turn)) --timeout 900 \
+"$(prog channel-bench)" tail "$dyn" --count $((turns * per_turn)) --timeout 900 \
   -ORBendPoint giop:tcp:127.0.0.1: >"$work/agent.arrivals" 2>"$work/tail.err" &
 tailpid=$!
 pids+=("$tailpid")
 for _ in $(seq 100); do grep -q connected "$work/tail.err" && break; sleep 0.1; done
-"$build/loggerscout/loggerscout" "$work/loggerscout.d" -ORBendPoint giop:tcp:127.0.0.1: \
+"$(prog loggerscout)" "$work/loggerscout.d" -ORBendPoint giop:tcp:127.0.0.1: \
   >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
 pids+=("$agent")
@@ -89,11 +102,11 @@ kill -TERM "$agent"
 
 # The minimal client replays the station messages of the last turn.
 tail -n "$units" "$work/agent.arrivals" | cut -f2- >"$work/strings"
-"$build/bin/channel-bench" tail "$dyn" --count "$units" --timeout 600 \
+"$(prog channel-bench)" tail "$dyn" --count "$units" --timeout 600 \
   -ORBendPoint giop:tcp:127.0.0.1: >"$work/client.arrivals" 2>"$work/tail2.err" &
 tailpid=$!
 for _ in $(seq 100); do grep -q connected "$work/tail2.err" && break; sleep 0.1; done
-"$build/bin/channel-bench" push "$dyn" "$work/strings" >"$work/client.out"
+"$(prog channel-bench)" push "$dyn" "$work/strings" >"$work/client.out"
 wait "$tailpid"
 
 awk -v units="$units" -v per="$per_turn" -v turns="$turns" -v rss="$rss_kb" '
