@@ -14,7 +14,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${QF_BUILD_DIR:-$root/build}
 units=${BENCH_UNITS:-1000}
-turns=3  # the first turn includes connecting; turns 2 and 3 are measured
+turns=4    # the first turn includes connecting; the others are measured
+replays=3  # the minimal client pushes the same strings this often
+level=${BENCH_DEBUGLEVEL:-1}  # 1: the agent logs every station message (to a file)
 
 cmake --build "$build" -j4 --target loggerscout channel-bench channel-create ewring rtpd-sim >/dev/null
 
@@ -66,7 +68,7 @@ for ((i = 0; i < units; i++)); do
   printf '%04X S%04d QF\n' $((0x9000 + i)) "$i"
 done >"$work/sim.units"
 awk '{print $1, "RT130 1", $2, "--", $3}' "$work/sim.units" >"$work/units.map"
-"$(prog rtpd-sim)" --units "$work/sim.units" --port-file "$work/sim.port" 2>"$work/sim.err" &
+"$(prog rtpd-sim)" --units "$work/sim.units" --port-file "$work/sim.port" >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
 
@@ -82,7 +84,7 @@ SNCLFILE $work/units.map
 POLLINTERVAL 2
 POLLDURATION 60
 DEBUGMODE 2
-DEBUGLEVEL 1
+DEBUGLEVEL $level
 DEBUGLOGDIR $work
 CONF
 
@@ -101,15 +103,21 @@ rss_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
 kill -TERM "$agent"
 
 # The minimal client replays the station messages of the last turn.
-tail -n "$units" "$work/agent.arrivals" | cut -f2- >"$work/strings"
-"$(prog channel-bench)" tail "$dyn" --count "$units" --timeout 600 \
-  -ORBendPoint giop:tcp:127.0.0.1: >"$work/client.arrivals" 2>"$work/tail2.err" &
-tailpid=$!
-for _ in $(seq 100); do grep -q connected "$work/tail2.err" && break; sleep 0.1; done
-"$(prog channel-bench)" push "$dyn" "$work/strings" >"$work/client.out"
-wait "$tailpid"
+tail -n "$units" "$work/agent.arrivals" | cut -f2- >"$work/strings.1"
+# One replay at a time: the channel's queue holds about a thousand events.
+: >"$work/client.arrivals"
+for ((r = 0; r < replays; r++)); do
+  : >"$work/tail2.err"
+  "$(prog channel-bench)" tail "$dyn" --count "$units" --timeout 600 \
+    -ORBendPoint giop:tcp:127.0.0.1: >>"$work/client.arrivals" 2>"$work/tail2.err" &
+  tailpid=$!
+  for _ in $(seq 100); do grep -q connected "$work/tail2.err" && break; sleep 0.1; done
+  "$(prog channel-bench)" push "$dyn" "$work/strings.1" >"$work/client.out"
+  wait "$tailpid"
+done
 
-awk -v units="$units" -v per="$per_turn" -v turns="$turns" -v rss="$rss_kb" '
+awk -v units="$units" -v per="$per_turn" -v turns="$turns" -v replays="$replays" -v rss="$rss_kb" \
+  -v level="$level" '
   FNR == 1 { file++ }
   file == 1 { t[FNR] = $1; next }
   file == 2 { c[FNR] = $1; next }
@@ -122,8 +130,13 @@ awk -v units="$units" -v per="$per_turn" -v turns="$turns" -v rss="$rss_kb" '
       if (pass < best_pass) best_pass = pass
       if (rate > best_rate) best_rate = rate
     }
-    client = (units - 1) / (c[units] - c[1])
-    printf "units                         %d\n", units
+    client = 0
+    for (k = 0; k < replays; k++) {
+      rate = (units - 1) / (c[(k + 1) * units] - c[k * units + 1])
+      if (rate > client) client = rate
+    }
+    printf "units                         %d (agent DEBUGLEVEL %d; best of %d turns and %d replays)\n", units, level, turns - 1, replays
+
     printf "polling pass                  %.3f s\n", best_pass
     printf "agent station pushes          %.0f /s\n", best_rate
     printf "minimal client pushes         %.0f /s\n", client
