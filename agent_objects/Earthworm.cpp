@@ -162,15 +162,18 @@ int Earthworm::readOnce() {
 
 void Earthworm::ringFlush() {
   if (initialized != 1) return;
-  // Drains the position the reads use, so the next read sees only new messages.
-  while (readOnce() == GET_OK) {
+  // Drains tport_getmsg's position. The reads of this form use
+  // tport_copyfrom, whose position is separate, so what the next read
+  // returns stays in place: a pass that flushes still sees what came in
+  // since the last one.
+  while (tport_getmsg(&region, &getlogo, 1, &logo, &LastReturnSize, msg, kMsgSize) == GET_OK) {
   }
   logit("t", "%s: Ring %s flushed.\n", ProgName, InRingName);
 }
 
 int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime) {
   *warn_flag = 0;
-  int waited = 0;
+  long long waited = 0;  // wide: a wait near INT_MAX must not overflow
   for (;;) {
     if (tport_getflag(&region) == TERMINATE) return -1;
     if (waited > wait_msecs) {

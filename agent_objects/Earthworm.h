@@ -14,7 +14,7 @@ struct EarthwormProfile {
   bool checkLookups;        // constructor ends the process when a lookup fails
   bool logNamedAfterConfig; // Earthworm log named after the config file, else the program
   bool logVersion;          // start line carries the version
-  bool readWithGetmsg;      // reads and flush use tport_getmsg, else tport_copyfrom
+  bool readWithGetmsg;      // reads use tport_getmsg (the flush's position), else tport_copyfrom
   bool warnOnProblems;      // transport problems are logged and skipped
   int pollStepMs;           // sleep between polls of an empty ring
   bool detachOnFinalize;    // finalizeEW detaches from the ring
@@ -48,7 +48,7 @@ class Earthworm {
   // type 2 reads K2 status packets, anything else trace data. Attaches and
   // flushes; every failure ends the process with status -1. Returns 0.
   int initEW(int type);
-  // Drops the messages waiting for this client's reads.
+  // Drains the ring through tport_getmsg's reading position.
   void ringFlush();
 
   // 0 with *warn_flag 0 (header taken), 1 (taken after transport problems)

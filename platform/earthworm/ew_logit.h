@@ -20,9 +20,6 @@ void logit(const char* flags, const char* format, ...)
 #endif
     ;
 
-/* Path of the current log file, empty when none is open. */
-const char* logit_path(void);
-
 #ifdef __cplusplus
 }
 #endif

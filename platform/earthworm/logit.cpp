@@ -17,7 +17,6 @@ struct Log {
   bool initialised = false;
   int level = 1;
   std::string base;  // file name stem
-  std::string path;
   int day = -1;      // UTC yyyymmdd of the open file
   FILE* file = nullptr;
   std::vector<char> buf;
@@ -35,9 +34,10 @@ std::string stemOf(const char* name) {
   return s.empty() ? std::string("ew") : s;
 }
 
-// Opens the file of the given UTC day, closing the previous day's.
+// Opens the file of the given UTC day, closing the previous day's. A file
+// that cannot be opened is reported once per day, not once per line.
 void openFor(int day) {
-  if (theLog.file && theLog.day == day) return;
+  if (theLog.day == day) return;
   if (theLog.file) std::fclose(theLog.file);
   theLog.file = nullptr;
   theLog.day = day;
@@ -49,10 +49,8 @@ void openFor(int day) {
   theLog.file = std::fopen(path.c_str(), "a");
   if (!theLog.file) {
     std::fprintf(stderr, "logit: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    theLog.path.clear();
     return;
   }
-  theLog.path = path;
 }
 
 }  // namespace
@@ -103,7 +101,5 @@ void logit(const char* flags, const char* format, ...) {
   }
   if (echo) std::fwrite(text, 1, len, stderr);
 }
-
-const char* logit_path(void) { return theLog.path.c_str(); }
 
 }  // extern "C"

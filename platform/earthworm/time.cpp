@@ -31,6 +31,12 @@ char* datestr23(double t, char* buf, int len) {
   if (!buf || len < 23) return nullptr;
   double rounded = t + 0.005;
   double whole = std::floor(rounded);
+  // Years 0000 to 9999 only: the text keeps its 22 characters, and a garbage
+  // time never overflows the conversion.
+  if (!(whole >= -62167219200.0 && whole <= 253402300799.0)) {
+    std::snprintf(buf, static_cast<size_t>(len), "0000/00/00 00:00:00.00");
+    return buf;
+  }
   int hundredths = static_cast<int>((rounded - whole) * 100.0);
   if (hundredths > 99) hundredths = 99;
   if (hundredths < 0) hundredths = 0;

@@ -340,7 +340,9 @@ void tport_detach(SHM_INFO* region) {
 int tport_putmsg(SHM_INFO* region, MSG_LOGO* logo, long length, char* msg) {
   if (!region || !region->addr || !logo || length < 0 || (length > 0 && !msg)) return PUT_NOTRACK;
   ew_ring* r = region->addr;
-  if (uint64_t(length) > r->size || recLen(uint32_t(length)) > r->size) return PUT_TOOBIG;
+  if (uint64_t(length) > r->size || uint64_t(length) > UINT32_MAX - sizeof(RecHdr) ||
+      recLen(uint32_t(length)) > r->size)
+    return PUT_TOOBIG;
   if (!lockRing(r)) return PUT_NOTRACK;
   RecHdr h{};
   h.length = uint32_t(length);
@@ -358,6 +360,7 @@ int tport_putmsg(SHM_INFO* region, MSG_LOGO* logo, long length, char* msg) {
     RecHdr old;
     copyOut(r, newTail, &old, sizeof old);
     newTail += recLen(old.length);
+    if (newTail > head) newTail = head;  // only a foreign writer gets here
   }
   if (newTail != tail) {
     r->tail.store(newTail, std::memory_order_relaxed);

@@ -44,8 +44,10 @@ void OBProperties::readArgs(int& argc, char** argv) {
         }
         argv[out++] = argv[i];
     }
+    // Only a shortened list needs a new end mark; it lies within the list.
+    if (out < argc)
+        argv[out] = nullptr;
     argc = out;
-    argv[argc] = nullptr;
 
     if (files.empty()) {
         const char* env = std::getenv("ORBACUS_CONFIG");

@@ -1,5 +1,7 @@
 #include "EwTestEnv.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +80,15 @@ std::string EwTestEnv::readLog() const {
     all += ss.str();
   }
   return all;
+}
+
+void toByteOrder(void* header, bool bigEndian) {
+  const uint16_t probe = 1;
+  bool hostLittle = *reinterpret_cast<const unsigned char*>(&probe) == 1;
+  if (hostLittle != bigEndian) return;
+  unsigned char* h = static_cast<unsigned char*>(header);
+  const int offsets[] = {0, 4, 8, 16, 24}, widths[] = {4, 4, 8, 8, 8};
+  for (int f = 0; f < 5; ++f) std::reverse(h + offsets[f], h + offsets[f] + widths[f]);
 }
 
 pid_t spawn(const std::function<int()>& body) {

@@ -28,6 +28,10 @@ class EwTestEnv {
   long base_;
 };
 
+// Rewrites the numeric fields of a host-order trace header (either layout)
+// in the given byte order, as a host of that order would have written them.
+void toByteOrder(void* header, bool bigEndian);
+
 // Runs `body` in a child process; its return value is the exit status.
 pid_t spawn(const std::function<int()>& body);
 // Waits for the child and returns its exit status (-1 when it was killed).

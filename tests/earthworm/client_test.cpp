@@ -24,7 +24,7 @@ const unsigned char kModTest = 90, kModOther = 91, kInstTest = 51;
 
 // Counts the polls of an empty ring instead of sleeping through them.
 int sleeps = 0;
-unsigned sleptMs = 0;
+unsigned long long sleptMs = 0;
 void countSleep(unsigned ms) {
   ++sleeps;
   sleptMs += ms;
@@ -61,12 +61,7 @@ std::vector<char> traceBytes(const Trace& t) {
     std::strncpy(reinterpret_cast<TRACE_HEADER*>(&h)->chan, t.chan, 8);
   }
   std::memcpy(h.datatype, t.datatype, 3);
-  const uint16_t probe = 1;
-  bool hostLittle = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  if (hostLittle == (t.datatype[0] == 's')) {
-    auto rev = [](void* p, size_t n) { std::reverse(static_cast<char*>(p), static_cast<char*>(p) + n); };
-    rev(&h.pinno, 4), rev(&h.nsamp, 4), rev(&h.starttime, 8), rev(&h.endtime, 8), rev(&h.samprate, 8);
-  }
+  toByteOrder(&h, t.datatype[0] == 's');
   std::memcpy(m.data(), &h, sizeof h);
   return m;
 }
@@ -192,23 +187,32 @@ TEST_F(ClientTest, LoggingLevelOutsideZeroToTwoWarnsAndKeepsTheLevel) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning, logging level"), std::string::npos);
 }
 
-TEST_F(ClientTest, InitFlushesWhatWaitsAndFlushBeforeInitDoesNothing) {
+TEST_F(ClientTest, FlushLeavesWhatTheReadsReturnAndFlushBeforeInitDoesNothing) {
   Earthworm early("prog", "prog.conf", "1.0");
   early.ringFlush();  // not attached: no effect, no crash
 
-  putTrace(Trace{});
-  putTrace(Trace{});
-  Client c;
+  Trace first;
+  first.sta = "FIRST";
+  putTrace(first);
+  Client c;  // flushes during initEW
+  c.ew.ringFlush();
+  Trace second;
+  second.sta = "SECOND";
+  putTrace(second);
+  c.ew.ringFlush();
   sleep_ew_set_hook(countSleep);
   int warn = 7;
+  for (const char* sta : {"FIRST", "SECOND"}) {
+    EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
+    EXPECT_EQ(warn, 0);
+    EXPECT_STREQ(c.ew.getStationName(), sta);
+  }
   EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
   EXPECT_EQ(warn, -1);
-  Trace late;
-  late.sta = "LATE";
-  putTrace(late);
-  EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
-  EXPECT_EQ(warn, 0);
-  EXPECT_STREQ(c.ew.getStationName(), "LATE");
+  std::string log = env.readLog();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("prog: Ring RING_A flushed.\n", at)) != std::string::npos; ++at) ++n;
+  EXPECT_EQ(n, 3u) << log;
 }
 
 TEST_F(ClientTest, EmptyRingIsPolledEveryHundredMillisecondsUntilTheWaitIsOver) {
@@ -225,12 +229,26 @@ TEST_F(ClientTest, EmptyRingIsPolledEveryHundredMillisecondsUntilTheWaitIsOver) 
     EXPECT_EQ(c.ew.getNextTraceBuf(&warn, k.waitMs), 0) << k.waitMs;
     EXPECT_EQ(warn, -1) << k.waitMs;
     EXPECT_EQ(sleeps, k.polls) << k.waitMs;
-    EXPECT_EQ(sleptMs, unsigned(k.polls) * 100u) << k.waitMs;
+    EXPECT_EQ(sleptMs, 100ull * unsigned(k.polls)) << k.waitMs;
     sleeps = 0;
     EXPECT_EQ(c.ew.getNextK2InfoBuf(&warn, k.waitMs), nullptr);
     EXPECT_EQ(warn, -1);
     EXPECT_EQ(sleeps, k.polls);
   }
+}
+
+TEST_F(ClientTest, LongestWaitDoesNotOverflowTheWaitedTime) {
+  EarthwormProfile coarse = EarthwormProfile::library();
+  coarse.pollStepMs = 1 << 30;
+  Earthworm ew("prog", "prog.conf", "1.0", coarse);
+  ew.setRing("RING_A");
+  ew.setModule("MOD_TEST");
+  ew.initEW(0);
+  sleep_ew_set_hook(countSleep);
+  int warn = 0;
+  EXPECT_EQ(ew.getNextTraceBuf(&warn, INT_MAX), 0);
+  EXPECT_EQ(warn, -1);
+  EXPECT_EQ(sleeps, 2);
 }
 
 TEST_F(ClientTest, TraceHeaderFromAnotherProcessIsTakenInHostOrder) {

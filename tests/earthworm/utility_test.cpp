@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <regex>
@@ -148,6 +149,19 @@ TEST(LogitTest, TimeStampAndCutLines) {
   EXPECT_EQ(literal, "100%% literal %s");
 }
 
+TEST(LogitTest, UnwritableDirectoryIsReportedOnceAndLinesStillEcho) {
+  EwTestEnv env;
+  setenv("EW_LOG", (env.dir() + "/missing").c_str(), 1);
+  logit_init("nowhere", 90, 256, 1);
+  testing::internal::CaptureStderr();
+  logit("e", "one\n");
+  logit("e", "two\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("logit: cannot open " + env.dir() + "/missing/nowhere_"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot open", err.find("cannot open") + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("one\ntwo\n"), std::string::npos) << err;
+}
+
 volatile sig_atomic_t alarms = 0;
 void onAlarm(int) { ++alarms; }
 
@@ -180,6 +194,9 @@ TEST(DateTest, NearestHundredthInUtc) {
       {59.999, "1970/01/01 00:01:00.00"},
       {1000000000.25, "2001/09/09 01:46:40.25"},
       {-0.5, "1969/12/31 23:59:59.50"},
+      {253402300799.0, "9999/12/31 23:59:59.00"},
+      {1e20, "0000/00/00 00:00:00.00"},  // garbage packet times stay 22 characters
+      {NAN, "0000/00/00 00:00:00.00"},
   };
   for (const Case& c : cases) {
     char buf[24];
@@ -202,12 +219,7 @@ TRACE_HEADER foreignHeader(const char* datatype, bool bigEndian) {
   h.endtime = 1001.49;
   h.samprate = 100.0;
   std::strcpy(h.datatype, datatype);
-  const uint16_t probe = 1;
-  bool hostLittle = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-  if (hostLittle == bigEndian) {
-    auto rev = [](void* p, size_t n) { std::reverse(static_cast<char*>(p), static_cast<char*>(p) + n); };
-    rev(&h.pinno, 4), rev(&h.nsamp, 4), rev(&h.starttime, 8), rev(&h.endtime, 8), rev(&h.samprate, 8);
-  }
+  toByteOrder(&h, bigEndian);
   return h;
 }
 

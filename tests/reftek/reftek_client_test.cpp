@@ -1,0 +1,263 @@
+// The Reftek client against rtpd-sim on 127.0.0.1, with short time-outs.
+
+#include "Reftek.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* const kHost = "127.0.0.1";
+
+const char* const kUnits =
+    "# unit site net values\n"
+    "9A3C ALPHA AK volts=12.5 backup=3.3 temp=-5.5 charger=13.8 lastlock=2:3:4 lock=L sats=7"
+    " lat=S45:30.0 lon=W120:15.0 elev=1234 gpson=Y mode=_ acq=Y ram=4096/1024/3072"
+    " disk1=2048/512/1536 disk2=1024/0/1024 curdisk=1 wrap=Y cpu=2.9.1-rc1\n"
+    "9B00 BRAVO AK answers=US\n"
+    "9C00 CHARL AK answers=none\n"
+    "9D00 DELTA AK volts=11.0 backup=2.0 temp=30.5 cut=40\n";
+
+// A client with the read time-out and reconnection pause shortened.
+std::unique_ptr<Reftek> client(const SimProcess& sim, bool connect = true)
+{
+    EXPECT_NE(sim.port(), 0) << "rtpd-sim did not start";
+    auto ref = std::make_unique<Reftek>();
+    ref->setRTPhost(kHost);
+    ref->setRTPport(sim.port());
+    ref->setReadTimeout(1);
+    ref->setReconnectPause(0);
+    if (connect) {
+        EXPECT_TRUE(ref->getConnection());
+    }
+    return ref;
+}
+
+std::string take(char* text)
+{
+    std::string s = text ? text : "(null)";
+    std::free(text);
+    return s;
+}
+
+// Returns just after the wall clock has turned to a new second.
+void alignToSecond()
+{
+    std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
+{
+    // Before each reply: SOH, heartbeat, a data packet, another unit's reply,
+    // another subtype's reply, an empty packet, another type, attributes.
+    SimProcess sim(kUnits, {"--noise", "8"});
+    auto ref = client(sim);
+
+    std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 5));
+    ASSERT_TRUE(us);
+    EXPECT_EQ(us->getUnit(), 0x9A3C);
+    EXPECT_EQ(us->getSubType(), Reftek::US);
+    EXPECT_DOUBLE_EQ(us->getInputVolts(), 12.5);
+    EXPECT_DOUBLE_EQ(us->getTemperatureCelsius(), -5.5);
+    EXPECT_EQ(take(us->getTimeString()).size(), 18u);
+    us.reset();
+
+    std::unique_ptr<ReftekPacketXC> xc(ref->getReftekXCPacket(0x9A3C, 5));
+    ASSERT_TRUE(xc);
+    EXPECT_DOUBLE_EQ(xc->getLatitude(), -45.5);
+    EXPECT_DOUBLE_EQ(xc->getLongitude(), -120.25);
+    EXPECT_EQ(xc->getElevation(), 1234);
+    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400 + 3 * 3600 + 4 * 60);
+    EXPECT_EQ(xc->getSatelliteVehicleCount(), 7);
+    EXPECT_EQ(xc->getGPSMode(), 'D');
+    xc.reset();
+
+    std::unique_ptr<ReftekPacketAQ> aq(ref->getReftekAQPacket(0x9A3C, 5));
+    ASSERT_TRUE(aq);
+    EXPECT_EQ(aq->getAcquisitionActive(), 1);
+    EXPECT_EQ(aq->getRamUsedKilobytes(), 1024);
+    aq.reset();
+
+    std::unique_ptr<ReftekPacketVS> vs(ref->getReftekVSPacket(0x9A3C, 5));
+    ASSERT_TRUE(vs);
+    EXPECT_EQ(take(vs->getCPUVersion()), "2.9.1-rc1       ");
+    vs.reset();
+
+    std::unique_ptr<ReftekPacketDK> dk(ref->getReftekDKPacket(0x9A3C, 5));
+    ASSERT_TRUE(dk);
+    EXPECT_EQ(dk->getDisk1AvailMegs(), 1536);
+    EXPECT_EQ(dk->getWrapEnabled(), 1);
+    dk.reset();
+
+    std::unique_ptr<ReftekPacket> ss(ref->getReftekSSPacket(0x9A3C, Reftek::VS, 5));
+    ASSERT_TRUE(ss);
+    EXPECT_EQ(ss->getType(), Reftek::SS);
+
+    auto commands = sim.lines("command");
+    ASSERT_EQ(commands.size(), 6u);
+    EXPECT_EQ(commands[0], "command 9A3C SSUS crc=ok");
+    EXPECT_EQ(commands[4], "command 9A3C SSDK crc=ok");
+    auto connects = sim.lines("connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0], "connect dasid=0000 pmask=0101 smask=FF timeo=1 block=1");
+}
+
+TEST(ReftekClient, AShortReplyDoesNotShowTheEarlierPacket)
+{
+    SimProcess sim(kUnits, {});
+    auto ref = client(sim);
+    std::unique_ptr<ReftekPacketUS> full(ref->getReftekUSPacket(0x9A3C, 5));
+    ASSERT_TRUE(full);
+    EXPECT_DOUBLE_EQ(full->getChargerVolts(), 13.8);
+    full.reset();
+    std::unique_ptr<ReftekPacketUS> cut(ref->getReftekUSPacket(0x9D00, 5));  // 40 bytes
+    ASSERT_TRUE(cut);
+    EXPECT_DOUBLE_EQ(cut->getInputVolts(), 11.0);
+    EXPECT_DOUBLE_EQ(cut->getBackupVolts(), 2.0);
+    EXPECT_DOUBLE_EQ(cut->getTemperatureCelsius(), 0.0);
+    EXPECT_DOUBLE_EQ(cut->getChargerVolts(), 0.0);
+}
+
+TEST(ReftekClient, ALateReplyOfTheSameUnitAndSubtypeIsTaken)
+{
+    // Each reply is held back until the next command arrives.
+    SimProcess sim(kUnits, {"--lag", "--tick", "100"});
+    auto ref = client(sim);
+    EXPECT_EQ(ref->getReftekUSPacket(0x9A3C, 1), nullptr);
+    // The second command's own reply stays held; what comes is the first one's.
+    std::unique_ptr<ReftekPacketUS> late(ref->getReftekUSPacket(0x9A3C, 1));
+    ASSERT_TRUE(late);
+    EXPECT_DOUBLE_EQ(late->getInputVolts(), 12.5);
+    late.reset();
+    // A late reply of another subtype is dropped.
+    EXPECT_EQ(ref->getReftekXCPacket(0x9A3C, 1), nullptr);
+    EXPECT_EQ(sim.lines("command").size(), 3u);
+}
+
+TEST(ReftekClient, TheTimeLimitMustBeExceeded)
+{
+    // Noise every 100 ms keeps reads coming; whole seconds are compared.
+    struct Case {
+        const char* delayMs;
+        bool answered;
+    } cases[] = {{"1500", true}, {"2400", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.delayMs);
+        SimProcess sim(kUnits, {"--tick", "100", "--delay", k.delayMs});
+        auto ref = client(sim);
+        alignToSecond();
+        std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 1));
+        EXPECT_EQ(us != nullptr, k.answered);
+    }
+}
+
+TEST(ReftekClient, UnitsThatDoNotAnswer)
+{
+    SimProcess sim(kUnits, {"--tick", "100"});
+    auto ref = client(sim);
+    std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9B00, 1));
+    EXPECT_TRUE(us) << "9B00 answers US";
+    us.reset();
+    EXPECT_EQ(ref->getReftekXCPacket(0x9B00, 1), nullptr) << "but not XC";
+    EXPECT_EQ(ref->getReftekUSPacket(0x9C00, 1), nullptr) << "9C00 never answers";
+    EXPECT_EQ(ref->getReftekUSPacket(0xEEEE, 1), nullptr) << "unknown unit";
+    EXPECT_EQ(sim.lines("command").size(), 4u);
+    EXPECT_EQ(sim.lines("connect").size(), 1u);
+}
+
+TEST(ReftekClient, SixFailedReadsEndTheRequestWhateverTimeIsLeft)
+{
+    // Every connection is closed right after the handshake.
+    SimProcess sim(kUnits, {"--drop-after", "0"});
+    auto ref = client(sim);
+    EXPECT_EQ(ref->getReftekUSPacket(0x9A3C, 60), nullptr);
+    // The first open, then one reopening after each of the first five failures.
+    EXPECT_EQ(sim.lines("connect").size(), 6u);
+}
+
+TEST(ReftekClient, ReconnectsWithoutSendingTheCommandAgain)
+{
+    // The connection is dropped as the first command arrives.
+    SimProcess sim(kUnits, {"--drop-after", "1"});
+    auto ref = client(sim);
+    EXPECT_EQ(ref->getReftekUSPacket(0x9A3C, 2), nullptr);
+    EXPECT_EQ(sim.lines("command").size(), 1u);
+    EXPECT_GE(sim.lines("connect").size(), 2u);
+    EXPECT_TRUE(ref->isConnected());
+}
+
+TEST(ReftekClient, ServerMessagesThatFailARead)
+{
+    struct Case {
+        std::vector<std::string> options;
+    } cases[] = {
+        {{"--reply-with", "busy"}},
+        {{"--reply-with", "fault"}},
+        {{"--reply-with", "break"}},
+        {{"--big", "2000"}},  // a packet longer than the receive buffer
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options[0] + " " + k.options[1]);
+        SimProcess sim(kUnits, k.options);
+        auto ref = client(sim);
+        EXPECT_EQ(ref->getReftekUSPacket(0x9A3C, 1), nullptr);
+        EXPECT_EQ(sim.lines("command").size(), 1u);
+        EXPECT_GE(sim.lines("connect").size(), 2u) << "reconnected after the failed read";
+    }
+}
+
+TEST(ReftekClient, NothingIsSentWhileDisconnectedOrForARefusedUnit)
+{
+    SimProcess sim(kUnits, {});
+    auto ref = client(sim, false);
+    EXPECT_FALSE(ref->isConnected());
+    EXPECT_EQ(ref->getReftekUSPacket(0x9A3C, 5), nullptr) << "never connected";
+
+    ASSERT_TRUE(ref->getConnection());
+    ref->closeConnection();
+    EXPECT_FALSE(ref->isConnected());
+    EXPECT_EQ(ref->getReftekSSPacket(0x9A3C, Reftek::DK, 5), nullptr) << "after closeConnection";
+    ref->closeConnection();  // without a connection: only marks it closed
+
+    ASSERT_TRUE(ref->getConnection());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ref->getReftekUSPacket(0x8FFF, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "command discarded: invalid UID (8FFF)!\n");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sim.lines("command").empty());
+    EXPECT_EQ(sim.lines("break").size(), 1u);
+}
+
+TEST(ReftekClient, WaitsWhileTheServerRefusesConnections)
+{
+    unsigned saved = rtp_retry_interval_ms();
+    rtp_set_retry_interval_ms(100);
+    SimProcess sim(kUnits, {"--refuse", "1"});
+    auto ref = client(sim, false);
+    EXPECT_TRUE(ref->getConnection());
+    std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 5));
+    EXPECT_TRUE(us);
+    rtp_set_retry_interval_ms(saved);
+}
+
+TEST(ReftekClient, UnreachableServer)
+{
+    Reftek ref;
+    ref.setRTPhost("no-such-host.invalid");
+    EXPECT_FALSE(ref.getConnection());
+    EXPECT_FALSE(ref.isConnected());
+    EXPECT_EQ(ref.getReftekUSPacket(0x9A3C, 5), nullptr);
+}
+
+}  // namespace

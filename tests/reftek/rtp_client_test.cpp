@@ -1,0 +1,200 @@
+// The RTP client library against an in-process server on 127.0.0.1.
+
+#include "fake_rtpd.h"
+#include "rtp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+rtp_attr quickAttr()
+{
+    rtp_attr a = RTP_DEFAULT_ATTR;
+    a.at_timeo = 1;
+    return a;
+}
+
+struct Connected {
+    FakeRtpd server;
+    RTP* rtp = nullptr;
+    Connected()
+    {
+        rtp_attr a = quickAttr();
+        rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+        server.waitClient();
+    }
+    ~Connected() { rtp_close(rtp); }
+};
+
+TEST(RtpOpen, HandshakeHandsTheAttributesToTheServer)
+{
+    FakeRtpd server;
+    rtp_attr a = RTP_DEFAULT_ATTR;
+    a.at_pmask = 0x101;
+    a.at_dasid = 0x9A3C;
+    a.at_timeo = 7;
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    rtp_attr seen = server.waitClient();
+    ASSERT_NE(rtp, nullptr);
+    EXPECT_EQ(seen.at_pmask, 0x101u);
+    EXPECT_EQ(seen.at_dasid, 0x9A3C);
+    EXPECT_EQ(seen.at_smask, 0xffu);
+    EXPECT_EQ(seen.at_timeo, 7);
+    EXPECT_EQ(seen.at_block, 1);
+    rtp_close(rtp);
+}
+
+TEST(RtpOpen, FailsWithoutAHandle)
+{
+    rtp_attr a = quickAttr();
+    EXPECT_EQ(rtp_open("no-such-host.invalid", 2543, &a, 3), nullptr) << "unresolvable host";
+
+    FakeRtpd refusing(FakeRtpd::Answer::Ok, false);
+    EXPECT_EQ(rtp_open("127.0.0.1", refusing.port(), &a, 0), nullptr) << "refused, tolerance 0";
+
+    FakeRtpd busy(FakeRtpd::Answer::Busy);
+    EXPECT_EQ(rtp_open("127.0.0.1", busy.port(), &a, 3), nullptr) << "handshake answered busy";
+    busy.waitClient();
+
+    FakeRtpd silent(FakeRtpd::Answer::Silent);
+    EXPECT_EQ(rtp_open("127.0.0.1", silent.port(), &a, 3), nullptr) << "handshake never answered";
+    silent.waitClient();
+}
+
+TEST(RtpOpen, RetriesARefusedConnectionUntilTheServerListens)
+{
+    unsigned saved = rtp_retry_interval_ms();
+    rtp_set_retry_interval_ms(50);
+    FakeRtpd late(FakeRtpd::Answer::Ok, false);
+    std::thread opener([&late] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        late.listenAndServe();
+    });
+    rtp_attr a = quickAttr();
+    RTP* rtp = rtp_open("127.0.0.1", late.port(), &a, 3);
+    opener.join();
+    late.waitClient();
+    EXPECT_NE(rtp, nullptr);
+    rtp_close(rtp);
+    rtp_set_retry_interval_ms(saved);
+}
+
+TEST(RtpRead, ConsumesControlMessagesAndReturnsTheNextPacket)
+{
+    Connected c;
+    c.server.send(RTP_MSG_SOH, "soh");
+    c.server.send(RTP_MSG_NOP);
+    c.server.send(RTP_MSG_CMDECHO, "echo");
+    c.server.send(RTP_MSG_ATTR, std::string(RTP_ATTR_LEN, '\0'));
+    c.server.send(RTP_MSG_PKT, "abc");
+    c.server.send(RTP_MSG_PKT);
+
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    ASSERT_TRUE(rtp_daspkt(c.rtp, buf, &count));
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(count)), "abc");
+    count = sizeof buf;
+    ASSERT_TRUE(rtp_daspkt(c.rtp, buf, &count));
+    EXPECT_EQ(count, 0);
+}
+
+TEST(RtpRead, ServerMessagesThatEndARead)
+{
+    struct Case {
+        std::uint16_t type;
+        bool connectionSurvives;
+    } cases[] = {{RTP_MSG_BUSY, true}, {RTP_MSG_FAULT, true}, {RTP_MSG_BREAK, false}};
+    for (const Case& k : cases) {
+        Connected c;
+        c.server.send(k.type);
+        c.server.send(RTP_MSG_PKT, "next");
+        char buf[16];
+        std::int32_t count = sizeof buf;
+        EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count)) << k.type;
+        EXPECT_EQ(count, 0);
+        count = sizeof buf;
+        EXPECT_EQ(rtp_daspkt(c.rtp, buf, &count), k.connectionSurvives) << k.type;
+    }
+}
+
+TEST(RtpRead, APacketLongerThanTheBufferIsAFailedReadAndNothingIsWritten)
+{
+    Connected c;
+    c.server.send(RTP_MSG_PKT, std::string(17, 'L'));
+    c.server.send(RTP_MSG_PKT, "ok");
+    char buf[32];
+    std::memset(buf, '#', sizeof buf);
+    std::int32_t count = 16;  // the first 16 bytes are the buffer, the rest a guard
+    EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count));
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(32, '#'));
+    count = 16;
+    ASSERT_TRUE(rtp_daspkt(c.rtp, buf, &count)) << "the stream stays in step";
+    EXPECT_EQ(std::string(buf, 2), "ok");
+}
+
+TEST(RtpRead, FailsOnSilenceClosedPeerAndNoHandle)
+{
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    {
+        Connected c;  // one-second time-out
+        EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count)) << "silent server";
+        c.server.hangUp();
+        count = sizeof buf;
+        EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count)) << "closed connection";
+        EXPECT_FALSE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0)) << "send after the peer left";
+    }
+    count = sizeof buf;
+    EXPECT_FALSE(rtp_daspkt(nullptr, buf, &count));
+    RTP_CMDPKT cmd{};
+    EXPECT_FALSE(rtp_cmdpkt_send(nullptr, &cmd));
+    EXPECT_FALSE(rtp_send(nullptr, nullptr, RTP_MSG_BREAK, 0));
+    rtp_close(nullptr);
+}
+
+TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
+{
+    FakeRtpd server;
+    rtp_attr a = quickAttr();
+    a.at_block = 0;
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    server.waitClient();
+    ASSERT_NE(rtp, nullptr);
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    EXPECT_FALSE(rtp_daspkt(rtp, buf, &count));
+    server.send(RTP_MSG_PKT, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    count = sizeof buf;
+    EXPECT_TRUE(rtp_daspkt(rtp, buf, &count));
+    EXPECT_EQ(count, 1);
+    rtp_close(rtp);
+}
+
+TEST(RtpSend, CommandAndBreakMessages)
+{
+    Connected c;
+    RTP_CMDPKT cmd{};
+    cmd.unit = 0x9A3C;
+    cmd.len = 3;
+    std::memcpy(cmd.data, "xyz", 3);
+    ASSERT_TRUE(rtp_cmdpkt_send(c.rtp, &cmd));
+    cmd.len = RTP_CMDPKT_DATA + 1;
+    EXPECT_FALSE(rtp_cmdpkt_send(c.rtp, &cmd)) << "len past the record";
+    ASSERT_TRUE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0));
+
+    std::uint16_t type;
+    std::string payload;
+    ASSERT_TRUE(c.server.read(&type, &payload));
+    EXPECT_EQ(type, RTP_MSG_CMD);
+    EXPECT_EQ(payload, std::string("\x9A\x3C\x00\x03xyz", 7));
+    ASSERT_TRUE(c.server.read(&type, &payload));
+    EXPECT_EQ(type, RTP_MSG_BREAK);
+    EXPECT_EQ(payload, "");
+}
+
+}  // namespace
