@@ -57,6 +57,11 @@ std::string errorMessages(AgentRig& rig) {
   return all;
 }
 
+// The exception printer's lines for a channel service that went away.
+size_t exceptionLines(const std::string& err) {
+  return debugLines(err, "system exception TRANSIENT") + debugLines(err, "system exception COMM_FAILURE");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- usage
@@ -301,7 +306,24 @@ TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusZero) {
   ASSERT_EQ(rig.tail.wait(40s), 0) << rig.agentErr();
   rig.killEventService();
   ASSERT_EQ(rig.agent.wait(40s), 0) << rig.agentErr();
-  const std::string err = rig.agentErr();
-  EXPECT_TRUE(contains(err, "TRANSIENT") || contains(err, "COMM_FAILURE")) << err;
+  EXPECT_GE(exceptionLines(rig.agentErr()), 1u) << rig.agentErr();
   EXPECT_TRUE(contains(errorMessages(rig), "exiting program"));
+}
+
+TEST(LoggerscoutRun, FailedIdentityPushesDoNotEndTheLoop) {
+  AgentRig rig;
+  rig.startEventService();
+  rig.startSimulator({});  // no station: each turn pushes only the identity
+  rig.startTail(2, 30);
+  rig.startAgent({rig.writeConfig()});
+  ASSERT_EQ(rig.tail.wait(40s), 0) << rig.agentErr();
+  rig.killEventService();
+  // Every turn's identity push fails, is cleaned up after and printed.
+  ASSERT_TRUE(AgentRig::waitUntil([&] { return exceptionLines(rig.agentErr()) >= 2; }, 20s))
+      << rig.agentErr();
+  EXPECT_TRUE(rig.agent.running());
+  size_t exits = 0;
+  for (const auto& m : rig.ringMessages())
+    if (m.type == rig.ringType("TYPE_ERROR") && contains(m.text, "exiting program")) ++exits;
+  EXPECT_GE(exits, 2u);
 }
