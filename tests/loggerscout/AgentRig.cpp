@@ -138,6 +138,11 @@ void AgentRig::restartEventService() {
           path("es-restart.out"), path("es-restart.err"), {}, 20s);
   if (status != 0) throw std::runtime_error("omniEvents did not restart");
   waitUntil([&] { return !read(path("es/restart.pid")).empty(); }, 5s);
+  // The daemon is no child of ours: a watchdog ends it should this test die.
+  const std::string watch = "while kill -0 " + std::to_string(getpid()) +
+                            " 2>/dev/null; do sleep 1; done; kill -9 $(cat " +
+                            path("es/restart.pid") + ") 2>/dev/null";
+  run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", watch}, "/dev/null", "/dev/null", {}, 5s);
 }
 
 std::string AgentRig::writeConfig(const std::string& extra, bool channels) {
