@@ -63,22 +63,22 @@ void ConfigScanner::located(std::string &out, const char *what, const char *b,
 ConfigScanner::Result ConfigScanner::scan() {
   key = val = nullptr;
   text.clear();
-  // 1. Comment and empty lines. A NUL byte ends the line for every later step.
+  // Comment and empty lines. A NUL byte ends the line for every later step.
   unsigned char first = static_cast<unsigned char>(line[0]);
   if (lineLen == 0 || first == '*' || first == '#' || first == '\n' || first == '\0')
     return Skip;
   size_t len = std::strlen(line);
-  // 2. Drop the newline. A read without one (last line of a file that lacks
+  // Drop the newline. A read without one (last line of a file that lacks
   // its final newline, or a cut long line) keeps its last character.
   if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-  // 3. The last '#' starts a comment.
+  // The last '#' starts a comment.
   char *hash = std::strrchr(line, '#');
   if (hash) {
     *hash = '\0';
     len = static_cast<size_t>(hash - line);
   }
   lineEnd = line + len;
-  // 4. The keyword starts at the first letter.
+  // The keyword starts at the first letter.
   char *k = line;
   while (k < lineEnd && !isLetter(static_cast<unsigned char>(*k))) ++k;
   if (k == lineEnd) {
@@ -87,7 +87,7 @@ ConfigScanner::Result ConfigScanner::scan() {
     located(text, "Warning, unknown keyword '", line, lineEnd);
     return Warning;
   }
-  // 5. ... and ends at the next blank or tab.
+  // The keyword ends at the next blank or tab.
   char *ke = k;
   while (ke < lineEnd && !isBlank(static_cast<unsigned char>(*ke))) ++ke;
   if (ke == lineEnd) {
@@ -95,14 +95,14 @@ ConfigScanner::Result ConfigScanner::scan() {
     return Fatal;
   }
   keyEnd = ke;
-  // 6. The value starts at the first value character after the keyword.
+  // The value starts at the first value character after the keyword.
   char *v = ke + 1;
   while (v < lineEnd && !isValueChar(static_cast<unsigned char>(*v))) ++v;
   if (v == lineEnd) {
     located(text, "Warning, unknown value char '", line, ke);
     return Warning;
   }
-  // 7. It ends at the next blank or tab, or at the end of the line.
+  // The value ends at the next blank or tab, or at the end of the line.
   char *ve = v;
   while (ve < lineEnd && !isBlank(static_cast<unsigned char>(*ve))) ++ve;
   valEnd = ve;

@@ -134,21 +134,20 @@ void StationGroupEW::fatal(FILE *stream, const std::string &text, int status) {
 }
 
 void StationGroupEW::construct(char *AgentType, char *AgentVersion, char *Filename) {
-  // 2. Identity first, then the ring client (which checks the Earthworm tables).
+  // Identity first, then the ring client (which checks the Earthworm tables
+  // before the file is opened).
   Agent = new AgentInfo(AgentType, AgentVersion);
   EW = new Earthworm(AgentType, Filename, AgentVersion);
 
-  // 3-4.
   readFile(Filename);
 
-  // 5.
   {
     char line[10240];
     std::snprintf(line, sizeof line, "Creation of Station Group using file: %s", Filename);
     debugMsg(line, 1);
   }
 
-  // 6. Only the first missing keyword is reported.
+  // Only the first missing keyword is reported.
   if (!RingName) fatal(stderr, std::string("Fatal Error: RingName not given in ") + Filename, -2);
   if (!ModuleName) fatal(stderr, std::string("Fatal Error: ModuleName not given in ") + Filename, -2);
   if (!AgentName) fatal(stderr, std::string("Fatal Error: AgentName not given in ") + Filename, -2);
@@ -159,23 +158,21 @@ void StationGroupEW::construct(char *AgentType, char *AgentVersion, char *Filena
   if (profile.requireRtpdAddr && !RtpdAddr)
     fatal(stderr, std::string("Fatal Error: RTPDADDR (the RTPD server address) not given in ") + Filename, -2);
 
-  // 7.
   if (!profile.ringEntryWhenRead) {
     if (ExcludeChannels) Agent->addInfo(lit("Exclude Channels these chans"), ExcludeChannels);
     Agent->addInfo(lit("EW Ring Name"), RingName);
   }
 
-  // 8.
   dumpIniToDebug();
 
-  // 9.
+  // Attach to the ring and put the first heartbeat.
   if (profile.locationCodes) EW->setUseLocationCodes(UseLocationCodes);
   int choice = strcasecmp(AgentType ? AgentType : "", "ACCELSCOUT") == 0 ? 2 : 1;
   EW->initEW(choice);
   EW->sendHeartBeat();
   if (profile.heartbeatDebugLine) debugMsg("Sent heartbeat to Earthworm", 3);
 
-  // 10-11.
+  // Reftek entries join the identity whether or not a server was given.
   if (profile.reftek) {
     if (RtpdAddr) setUpReftek();
     addReftekEntries();

@@ -88,6 +88,7 @@ class StationGroupEW {
   bool getUseLocationCodes() const { return UseLocationCodes; }
   bool getDropSocket() const { return dropSocket; }
   time_t getAnalysisStartTime() const { return AnalysisStartTime; }
+  int getAnalysisDayCounter() const { return AnalysisDayCounter; }
   int getDebugMode() const { return debugLog.getMode(); }
   int getDebugLevel() const { return debugLog.getLevel(); }
   Earthworm *getEarthworm() { return EW; }

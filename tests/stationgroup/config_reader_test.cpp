@@ -16,12 +16,10 @@ using namespace sgtest;
 namespace {
 
 // The server's address: a local port that drops every connection, so the
-// first connection fails at once.
+// first connection fails at once. One per test process.
 std::string unreachable() {
-  // Never destroyed: children leave through exit(), and must not join a
-  // thread that only the parent has.
-  static Closer *closer = new Closer;
-  return "RTPDADDR 127.0.0.1\nRTPDPORT " + std::to_string(closer->port) + "\n";
+  static Closer closer;
+  return "RTPDADDR 127.0.0.1\nRTPDPORT " + std::to_string(closer.port) + "\n";
 }
 
 // Everything required; the RTPD server cannot be found, so start-up ends
@@ -74,6 +72,14 @@ TEST_F(ConfigReader, FailureTable) {
        "the " + P + " file\n", ""},
       {"keyword alone", required() + "AGENTNAME\n", 255,
        "\n 'AGENTNAME' at line number 9 of the " + P + " file\n", ""},
+      // A value longer than one read: the rest of the line is read as a line
+      // of its own, a keyword without a blank after it.
+      {"value past the line buffer", required("AGENTNAME " + std::string(5000, 'v') + "\n"), 255,
+       "Error, no whitespace between keyword and value\n '" + std::string(916, 'v') +
+           "' at line number 10 of the " + P + " file\n", ""},
+      {"odd bytes without a letter", required("\x01\x02\xff\n"), 1,
+       "Warning, unknown keyword '\x01\x02\xff' at line number 9 of the " + P + " file\n",
+       kNoConnect},
       {"no value char", required("AGENTNAME \n"), 1,
        "Warning, unknown value char 'AGENTNAME' at line number 9 of the " + P + " file\n",
        kNoConnect},
@@ -162,6 +168,8 @@ TEST_F(ConfigReader, ValuesAsDumped) {
       {"naqsdelay 65536 is 0", "NAQSDELAY 65536\nNAQSDELAY 300\nNAQSSENDBUFFERFLAG 1\n",
        "T: Agent Name = ag1\n"},
       {"naqsmap accepted", "NAQSMAP sta env 'a quoted message'\n", "T: Agent Name = ag1\n"},
+      {"unknown keyword ignored", "FOO bar\nNAQSPORT 99999\nIGNORERM4 true\n",
+       "T: Agent Name = ag1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

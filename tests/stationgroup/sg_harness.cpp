@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,7 +184,7 @@ void RtpdSim::stop() {
 std::string RtpdSim::log() const { return slurp(dir.file("log")); }
 
 Closer::Closer() {
-  fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -192,21 +193,23 @@ Closer::Closer() {
       getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
     std::abort();
   port = ntohs(a.sin_port);
-  worker = std::thread([this] {
-    while (!stopping) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c >= 0) close(c);
-      }
+  owner = getpid();
+  pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c >= 0) close(c);
     }
-  });
+  }
+  close(fd);
 }
 
 Closer::~Closer() {
-  stopping = true;
-  worker.join();
-  close(fd);
+  if (pid > 0 && getpid() == owner) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace sgtest

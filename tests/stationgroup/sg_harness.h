@@ -5,9 +5,7 @@
 // with a ring of its own, child processes whose exit status and output are
 // kept, and the simulated RTPD server.
 
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -69,12 +67,13 @@ struct RtpdSim {
 std::string rtpdSimPath();
 
 // A TCP server on 127.0.0.1 that closes every connection at once, so that an
-// RTPD client's opening handshake fails without any name lookup.
+// RTPD client's opening handshake fails without any name lookup. It runs in a
+// process of its own: the tests fork, and a forked child must not inherit a
+// thread's locks.
 struct Closer {
-  int fd = -1;
+  int pid = -1;
+  int owner = -1;  // only the process that started it stops it
   unsigned port = 0;
-  std::thread worker;
-  std::atomic<bool> stopping{false};
   Closer();
   ~Closer();
 };

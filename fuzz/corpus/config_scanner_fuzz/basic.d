@@ -1,0 +1,5 @@
+RINGNAME TEST_RING
+AGENTNAME = ag1 # c
+123
+NAQSMAP sta env 'msg here'
+KEY

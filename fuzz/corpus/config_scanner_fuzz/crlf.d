@@ -1,0 +1,4 @@
+AGENTNAME ag1
+
+* x
+AGENTNAME=ag1
