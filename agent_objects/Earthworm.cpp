@@ -33,6 +33,22 @@ const EarthwormProfile& EarthwormProfile::library() {
       100,    // pollStepMs
       false,  // detachOnFinalize
       "%s: exiting (finalizeEW() called)\n",
+      Earthworm::kDefaultWaitMs,
+  };
+  return p;
+}
+
+const EarthwormProfile& EarthwormProfile::ringscout() {
+  static const EarthwormProfile p = {
+      false,  // checkLookups
+      false,  // logNamedAfterConfig
+      false,  // logVersion
+      true,   // readWithGetmsg
+      false,  // warnOnProblems
+      200,    // pollStepMs
+      true,   // detachOnFinalize
+      "%s: exiting \n",
+      -1,     // defaultWaitMs
   };
   return p;
 }
@@ -72,11 +88,13 @@ Earthworm::Earthworm(const char* program_name, const char* config_filename, cons
   std::memset(&mylogo, 0, sizeof mylogo);
   std::memset(&region, 0, sizeof region);
   unsigned char errType = 0;
-  bool found = GetType("TYPE_TRACEBUF", &getlogo.type) == 0 && GetType("TYPE_ERROR", &errType) == 0 &&
+  bool found = GetType("TYPE_TRACEBUF", &getlogo.type) == 0 &&
+               (!profile.checkLookups || GetType("TYPE_ERROR", &errType) == 0) &&
                GetModId("MOD_WILDCARD", &getlogo.mod) == 0 &&
                GetInst("INST_WILDCARD", &getlogo.instid) == 0;
-  if (!found && profile.checkLookups)
-    fatal("Fatal Error, TYPE_ 's and INST_'s could not be found in earthworm.d file");
+  // Even the form that skips TYPE_ERROR here cannot go on with a partial
+  // reading logo: a zero type would read every message as a trace header.
+  if (!found) fatal("Fatal Error, TYPE_ 's and INST_'s could not be found in earthworm.d file");
   ProgName = program_name;
   ProgVersion = version;
   ConfigFile = config_filename;
@@ -93,6 +111,7 @@ Earthworm::Earthworm(const char* program_name, const char* config_filename, cons
   TypeErr = 0;
   initialized = 0;
   UseLocationCodes = false;
+  detached = false;
 }
 
 Earthworm::~Earthworm() {
@@ -161,7 +180,7 @@ int Earthworm::readOnce() {
 }
 
 void Earthworm::ringFlush() {
-  if (initialized != 1) return;
+  if (initialized != 1 || detached) return;
   // Drains tport_getmsg's position. The reads of this form use
   // tport_copyfrom, whose position is separate, so what the next read
   // returns stays in place: a pass that flushes still sees what came in
@@ -171,12 +190,13 @@ void Earthworm::ringFlush() {
   logit("t", "%s: Ring %s flushed.\n", ProgName, InRingName);
 }
 
-int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime) {
+int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime, bool bounded) {
   *warn_flag = 0;
+  if (detached) return -1;
   long long waited = 0;  // wide: a wait near INT_MAX must not overflow
   for (;;) {
     if (tport_getflag(&region) == TERMINATE) return -1;
-    if (waited > wait_msecs) {
+    if (bounded && waited > wait_msecs) {
       *warn_flag = -1;
       return 0;
     }
@@ -190,8 +210,10 @@ int Earthworm::nextMessage(int* warn_flag, int wait_msecs, long* readTime) {
         continue;
       case GET_TOOBIG:
         logit("t", "%s: got a message too big %d for msg\n", ProgName, static_cast<int>(LastReturnSize));
-        *warn_flag = 1;
-        errMsgReturnCode = MsgReturnCode;
+        if (profile.warnOnProblems) {
+          *warn_flag = 1;
+          errMsgReturnCode = MsgReturnCode;
+        }
         continue;
       case GET_NOTRACK:
         problem = "%s: got a message NTRACK_GET exceeded for msg\n";
@@ -224,19 +246,23 @@ void Earthworm::takeHeader(long now) {
   }
 }
 
-int Earthworm::getNextTraceBuf(int* warn_flag, int wait_msecs) {
+int Earthworm::readTrace(int* warn_flag, int wait_msecs, bool bounded) {
   int local = 0;
   if (!warn_flag) warn_flag = &local;
   long now = 0;
-  int rc = nextMessage(warn_flag, wait_msecs, &now);
+  int rc = nextMessage(warn_flag, wait_msecs, &now, bounded);
   if (rc < 0) return -1;
   if (rc == 1) takeHeader(now);
   return 0;
 }
 
+int Earthworm::getNextTraceBuf(int* warn_flag, int wait_msecs) {
+  return readTrace(warn_flag, wait_msecs, true);
+}
+
 int Earthworm::getNextTraceBuf() {
   int warn = 0;
-  return getNextTraceBuf(&warn, kDefaultWaitMs);
+  return readTrace(&warn, profile.defaultWaitMs, profile.defaultWaitMs >= 0);
 }
 
 char* Earthworm::getNextK2InfoBuf(int* warn_flag, int wait_msecs) {
@@ -279,6 +305,7 @@ void Earthworm::logItToEW(const char* message) {
 void Earthworm::message_send(unsigned char type, short ierr, const char* note) {
   // The logo is formed here for this one message: finalizeEW may run on
   // another thread than the heartbeats.
+  if (detached) return;
   MSG_LOGO out = mylogo;
   out.type = type;
   long t = static_cast<long>(std::time(nullptr));
@@ -303,9 +330,13 @@ void Earthworm::message_send(unsigned char type, short ierr, const char* note) {
 void Earthworm::sendHeartBeat() { message_send(TypeHB, 0, ""); }
 
 void Earthworm::finalizeEW() {
+  if (detached) return;  // the exit was put and logged once
   message_send(TypeErr, 1, "exiting program");
   if (region.addr) {
     logit("e", profile.exitFormat, ProgName);
-    if (profile.detachOnFinalize) tport_detach(&region);
+    if (profile.detachOnFinalize) {
+      tport_detach(&region);
+      detached = true;
+    }
   }
 }

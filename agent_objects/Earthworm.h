@@ -11,7 +11,7 @@
 // What differs between the forms of the client that the agents carry.
 // library() is the form of the shared agent library.
 struct EarthwormProfile {
-  bool checkLookups;        // constructor ends the process when a lookup fails
+  bool checkLookups;        // constructor also checks TYPE_ERROR up front
   bool logNamedAfterConfig; // Earthworm log named after the config file, else the program
   bool logVersion;          // start line carries the version
   bool readWithGetmsg;      // reads use tport_getmsg (the flush's position), else tport_copyfrom
@@ -19,8 +19,13 @@ struct EarthwormProfile {
   int pollStepMs;           // sleep between polls of an empty ring
   bool detachOnFinalize;    // finalizeEW detaches from the ring
   const char* exitFormat;   // finalizeEW's exit line, one %s for the program
+  int defaultWaitMs;        // wait of getNextTraceBuf(); -1 waits without limit
 
   static const EarthwormProfile& library();
+  // ringscout's older client: named after the program, reads TYPE_TRACEBUF
+  // through the flush's position, no read warnings, blocking reads polled
+  // every 200 ms, detaches when finalized.
+  static const EarthwormProfile& ringscout();
 };
 
 class Earthworm {
@@ -54,6 +59,8 @@ class Earthworm {
   // 0 with *warn_flag 0 (header taken), 1 (taken after transport problems)
   // or -1 (nothing within wait_msecs); -1 when the terminate flag is up.
   int getNextTraceBuf(int* warn_flag, int wait_msecs);
+  // Waits the profile's default wait and drops the flag (ringscout's form
+  // waits until a message or the terminate flag comes).
   int getNextTraceBuf();
   // The packet (inside the client, valid until the next read or flush), or
   // NULL: with *warn_flag -1 on time-out, 0 or 1 on the terminate flag.
@@ -82,7 +89,9 @@ class Earthworm {
   // One Earthworm log line stamped with the time; the text is data, not a format.
   void logItToEW(const char* message);
   void sendHeartBeat();
-  // Puts the "exiting program" error message and logs the exit line.
+  // Puts the "exiting program" error message and logs the exit line; in
+  // ringscout's form also detaches, after which reads answer -1 and puts
+  // and a second finalizeEW do nothing.
   void finalizeEW();
 
   // Seconds from a header's end time to the read time, cut toward zero;
@@ -98,8 +107,10 @@ class Earthworm {
  private:
   void message_send(unsigned char type, short ierr, const char* note);
   int readOnce();
-  // Shared poll loop of the two reads: 1 message taken, 0 time-out, -1 terminate.
-  int nextMessage(int* warn_flag, int wait_msecs, long* readTime);
+  // Shared poll loop of the two reads: 1 message taken, 0 time-out, -1
+  // terminate. Unbounded, it waits until a message or the terminate flag.
+  int nextMessage(int* warn_flag, int wait_msecs, long* readTime, bool bounded = true);
+  int readTrace(int* warn_flag, int wait_msecs, bool bounded);
   void takeHeader(long now);
 
   TRACE_HEADER trh;
@@ -125,6 +136,7 @@ class Earthworm {
   unsigned char TypeErr;
   int initialized;
   bool UseLocationCodes;
+  bool detached;  // finalizeEW let go of the ring: nothing uses it again
   const EarthwormProfile profile;
 
   static const char* const TransportMsgs[5];

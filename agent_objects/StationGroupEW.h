@@ -1,6 +1,7 @@
 #ifndef QF_STATIONGROUPEW_H
 #define QF_STATIONGROUPEW_H
 
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <memory>
@@ -25,6 +26,13 @@ class StationDynamic_skel;
 // The constructor is the configuration reader. It returns only with a
 // complete configuration; every configuration error prints its line and ends
 // the process (status 1, -1 or -2).
+// Set by alarm_signal_handler, cleared by every latency pass.
+extern volatile std::sig_atomic_t alarm_triggered;
+// The SIGALRM handler of the latency pass: raises alarm_triggered, nothing else.
+extern "C" void alarm_signal_handler(int sigval);
+// prefix followed by chan_name in a new malloc'd text; the caller frees it.
+char *BuildChanDPH(const char *prefix, const char *chan_name);
+
 class StationGroupEW {
  public:
   // The reader of the program named by AgentType (compared ignoring case).
@@ -80,6 +88,12 @@ class StationGroupEW {
   // the RTPD server and fills its station's Reftek parameters.
   void gatherRefDP();
 
+  // Latency pass: reads trace headers from the ring for about POLLDURATION
+  // seconds and fills each station's latency, packet-time and last-heard
+  // figures per channel; the profile's latency form says how it reads.
+  // Ends the process with status 1 on the ring's terminate flag.
+  void gatherDP();
+
   // Settings that the gathering passes read.
   int getPollDuration() const { return DPPollTimeout; }
   int getUsageLevel() const { return UsageLevel; }
@@ -104,6 +118,10 @@ class StationGroupEW {
   void addReftekEntries();
   // The station of a unit, created the first time the unit is seen.
   StationDynamic_skel *reftekStation(unsigned short unit);
+  // The station of a trace header, created the first time its key is met.
+  StationDynamic_skel *latencyStation(const std::string &key, time_t start_poll_now);
+  void applyLatency(StationDynamic_skel *sta, const std::string &chan, int latency,
+                    time_t now, char *startText, double rate);
   char *copyText(const char *s, size_t len);
   char *copyText(const char *s);
   [[noreturn]] static void fatal(FILE *stream, const std::string &text, int status);

@@ -1,5 +1,7 @@
 #include "StationGroupProfile.h"
 
+#include "Earthworm.h"
+
 #include <strings.h>
 
 namespace {
@@ -70,14 +72,70 @@ const P kLogger = {
     /*heartbeatDebugLine=*/true,
     /*reftek=*/true,
     /*requireRtpdAddr=*/true,
+    /*ringClient=*/nullptr,
+    /*latency=*/{true, true, true, true, true},
+};
+
+// ringscout: sixteen keywords, the ring entry joins the identity as its line
+// is read, its older ring client and latency pass.
+const P::Keyword kRingKeywords[] = {
+    {"LOGGINGLEVEL", P::LoggingLevel},
+    {"AGENTNAME", P::AgentName},
+    {"REGION", P::Region},
+    {"INSTALLATION", P::Installation},
+    {"MODULENAME", P::ModuleName},
+    {"RINGNAME", P::RingName},
+    {"DynamicEventChannel", P::DynamicChannel},
+    {"StaticEventChannel", P::StaticChannel},
+    {"StaticGetEventChannel", P::StaticGetChannel},
+    {"POLLDURATION", P::PollDuration},
+    {"POLLINTERVAL", P::PollInterval},
+    {"DPTIMEOUT", P::DpTimeout},
+    {"USAGELEVEL", P::UsageLevel},
+    {"DEBUGLEVEL", P::DebugLevel},
+    {"DEBUGMODE", P::DebugMode},
+    {"DEBUGLOGDIR", P::DebugLogDir},
+};
+
+const P::DumpLine kRingDump[] = {
+    {"Agent Name = %s", P::DumpAgentName},
+    {"Module Name = %s", P::DumpModuleName},
+    {"Ring Name = %s", P::DumpRingName},
+    {"Region = %s", P::DumpRegion},
+    {"Installation = %s", P::DumpInstallation},
+    {"DynEventChannel = %s", P::DumpDynamicChannel},
+    {"StatEventChannel = %s", P::DumpStaticChannel},
+    {"StatGetEventChannel = %s", P::DumpStaticGetChannel},
+    {"Debug Mode= %d", P::DumpDebugMode},
+    {"Debug Level= %d", P::DumpDebugLevel},
+    {"inter DP Gather Timeout (secs) = %d", P::DumpPollInterval},
+    {"inter DP Poll Timeout (secs) = %d", P::DumpPollDuration},
+};
+
+const P kRing = {
+    "ringscout",
+    kRingKeywords,
+    sizeof kRingKeywords / sizeof kRingKeywords[0],
+    kRingDump,
+    sizeof kRingDump / sizeof kRingDump[0],
+    /*ringEntryWhenRead=*/true,
+    /*locationCodes=*/false,
+    /*heartbeatDebugLine=*/false,
+    /*reftek=*/false,
+    /*requireRtpdAddr=*/false,
+    /*ringClient=*/EarthwormProfile::ringscout,
+    /*latency=*/{false, false, false, false, false},
 };
 
 }  // namespace
 
 const StationGroupProfile &StationGroupProfile::loggerscout() { return kLogger; }
 
-const StationGroupProfile &StationGroupProfile::forAgentType(const char *) {
+const StationGroupProfile &StationGroupProfile::ringscout() { return kRing; }
+
+const StationGroupProfile &StationGroupProfile::forAgentType(const char *agentType) {
   // The other programs' profiles join here as they are built.
+  if (agentType && strcasecmp(agentType, "ringscout") == 0) return kRing;
   return kLogger;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+struct EarthwormProfile;
+
 // What one program's configuration reader knows: its keywords and the few
 // set-up steps in which the programs differ. The reader itself is shared
 // (StationGroupEW); a new program adds a profile, not a reader.
@@ -87,10 +89,24 @@ struct StationGroupProfile {
   // Start-up ends when RTPDADDR is missing (the polling pass needs it).
   bool requireRtpdAddr;
 
+  // The ring client's form; NULL for the library's.
+  const EarthwormProfile &(*ringClient)();
+  // How the latency pass reads: the library's form does all of these,
+  // ringscout's older form none.
+  struct LatencyForm {
+    bool flushRing;            // drain the ring before reading
+    bool armAlarm;             // SIGALRM after POLLDURATION seconds
+    bool boundedReads;         // each read waits at most POLLDURATION; read warnings
+    bool heartbeatDebugLines;  // "Sent heartbeat to Earthworm" after each heartbeat
+    bool terminateToEWLog;     // the terminate line also goes to the Earthworm log
+  };
+  LatencyForm latency;
+
   // The profile of a program, by its agent type compared ignoring case;
   // loggerscout's reader for a name it does not know.
   static const StationGroupProfile &forAgentType(const char *agentType);
   static const StationGroupProfile &loggerscout();
+  static const StationGroupProfile &ringscout();
 
   // The action of a keyword, or false when the profile does not know it.
   bool lookup(const char *keyword, Action *action) const;

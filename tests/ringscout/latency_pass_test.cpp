@@ -1,0 +1,315 @@
+// The latency pass in both its forms: the library's (flush, alarm, bounded
+// reads, location codes) and ringscout's older one (blocking reads, no
+// alarm of its own).
+
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Earthworm.h"
+#include "ParameterHash.h"
+#include "StationDynamic_skel.h"
+#include "ring_fixture.h"
+
+using namespace rstest;
+using namespace sgtest;
+
+namespace {
+
+struct Form {
+  const char *name;
+  const StationGroupProfile &(*profile)();
+  int delayMs;  // how the pass is ended (RingGroup::pass)
+};
+void PrintTo(const Form &f, std::ostream *os) { *os << f.name; }
+const Form kForms[] = {
+    {"library", libraryForm, -1},
+    {"ringscout", StationGroupProfile::ringscout, 300},
+};
+
+std::vector<std::string> keysOf(const std::string &msg) {
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) pos = msg.find(':', pos) + 1;
+  std::vector<std::string> keys;
+  while (pos < msg.size()) {
+    size_t eq = msg.find('=', pos);
+    std::string k = msg.substr(pos, eq - pos);
+    if (k.size() >= 2 && k.front() == '"') k = k.substr(1, k.size() - 2);
+    keys.push_back(k);
+    pos = msg.find(';', eq) + 1;
+  }
+  return keys;
+}
+
+std::string ctimeText(time_t t) {
+  char buf[32];
+  ctime_r(&t, buf);
+  return std::string(buf, 24);
+}
+
+class LatencyPass : public ::testing::TestWithParam<Form>, public RingGroup {};
+
+TEST_P(LatencyPass, FirstPassFillsStationsAndChannels) {
+  build(GetParam().profile(), "USAGELEVEL 2\n");
+  const double t0 = std::floor(nowSeconds());
+  Trace z;
+  z.start = t0 - 31;
+  z.end = t0 - 30;
+  put(z);
+  Trace n = z;
+  n.chan = "HHN";
+  n.rate = 40;
+  put(n);
+  Trace other;
+  other.net = "YY";
+  other.sta = "STA2";
+  other.chan = "BHZ";
+  other.start = t0 - 2;
+  other.end = t0 + 0.5;  // stamped in the future
+  put(other);
+
+  const time_t before = std::time(nullptr);
+  pass(GetParam().delayMs);
+
+  EXPECT_EQ(group->getNumberOfStations(), 2);
+  EXPECT_EQ(station("ZZ-END"), nullptr);
+  EXPECT_EQ(keysOf(dp("XX-STA1")),
+            (std::vector<std::string>{
+                "Secs Duration of this EW Poll", "Secs since last EW Poll", "UsageLevel",
+                "Time of this EW Poll", "Secs of Latency for Chan HHZ",
+                "Secs Since Last Packet of Chan HHZ", "Last Packet Start Time for Chan HHZ",
+                "Last Packet Sample Rate for Chan HHZ", "Secs of Latency for Chan HHN",
+                "Secs Since Last Packet of Chan HHN", "Last Packet Start Time for Chan HHN",
+                "Last Packet Sample Rate for Chan HHN"}));
+  EXPECT_STREQ(dyn("XX-STA1", "Secs Duration of this EW Poll"), "1");
+  EXPECT_STREQ(dyn("XX-STA1", "Secs since last EW Poll"), "0");
+  EXPECT_STREQ(dyn("XX-STA1", "UsageLevel"), "2");
+  const std::string poll = dyn("XX-STA1", "Time of this EW Poll");
+  EXPECT_TRUE(poll == ctimeText(before) || poll == ctimeText(before + 1)) << poll;
+  const double epoch = data("XX-STA1", "Epoch Time of Last Poll");
+  EXPECT_TRUE(epoch == before || epoch == before + 1) << epoch;
+
+  const int latency = std::atoi(dyn("XX-STA1", "Secs of Latency for Chan HHZ"));
+  EXPECT_GE(latency, 30);
+  EXPECT_LE(latency, 32);
+  EXPECT_STREQ(dyn("YY-STA2", "Secs of Latency for Chan BHZ"), "0");
+  EXPECT_STREQ(dyn("XX-STA1", "Last Packet Sample Rate for Chan HHN"), "40.000000");
+  char *start = nullptr;
+  {
+    Earthworm fmt("t", "t", "t");
+    start = fmt.convertDoubleTime2String(t0 - 31);
+  }
+  EXPECT_STREQ(dyn("XX-STA1", "Last Packet Start Time for Chan HHZ"), start);
+  std::free(start);
+  // Read time of the channel's message, kept out of the message.
+  const double heard = data("XX-STA1", "Epoch Time of Last Packet for ChanHHZ");
+  EXPECT_GE(heard, before);
+  EXPECT_LE(heard, before + 2);
+  EXPECT_STREQ(dyn("XX-STA1", "Secs Since Last Packet of Chan HHZ"), "0");
+
+  StationDynamic_skel *s = station("XX-STA1");
+  s->startChannelIterator();
+  EXPECT_STREQ(s->getNextChannel(), "HHZ");
+  EXPECT_STREQ(s->getNextChannel(), "HHN");
+  EXPECT_EQ(s->getNextChannel(), nullptr);
+  // Heartbeat at the start and at the end of the pass.
+  EXPECT_EQ(ring.heartbeats().size(), 2u);
+}
+
+TEST_P(LatencyPass, LaterPassesTrackPollGapsAndSilentChannels) {
+  build(GetParam().profile());
+  Trace z;
+  z.end = nowSeconds();
+  z.start = z.end - 1;
+  Trace n = z;
+  n.chan = "HHN";
+  put(z);
+  put(n);
+  pass(GetParam().delayMs);
+
+  // As if the first pass had begun 120 s ago and HHZ had not been heard
+  // for 100 s; only HHN speaks in the second pass.
+  StationDynamic_skel *s = station("XX-STA1");
+  ASSERT_NE(s, nullptr);
+  s->DynamicData.setParameterDouble("Epoch Time of Last Poll", double(std::time(nullptr) - 120));
+  s->DynamicData.setParameterDouble("Epoch Time of Last Packet for ChanHHZ",
+                                    double(std::time(nullptr) - 100));
+  n.end = nowSeconds();
+  put(n);
+  pass(GetParam().delayMs);
+  const int sinceLastPoll = std::atoi(dyn("XX-STA1", "Secs since last EW Poll"));
+  EXPECT_GE(sinceLastPoll, 120);
+  EXPECT_LE(sinceLastPoll, 122);
+  const int silent = std::atoi(dyn("XX-STA1", "Secs Since Last Packet of Chan HHZ"));
+  EXPECT_GE(silent, 100);
+  EXPECT_LE(silent, 104);
+  EXPECT_STREQ(dyn("XX-STA1", "Secs Since Last Packet of Chan HHN"), "0");
+
+  // A previous pass 3 s back is too close: the old figure stays.
+  s->DynamicData.setParameterDouble("Epoch Time of Last Poll", double(std::time(nullptr) - 3));
+  n.end = nowSeconds();
+  put(n);
+  pass(GetParam().delayMs);
+  EXPECT_EQ(std::atoi(dyn("XX-STA1", "Secs since last EW Poll")), sinceLastPoll);
+}
+
+TEST_P(LatencyPass, TerminateFlagEndsTheProcess) {
+  build(GetParam().profile(), "DEBUGMODE 1\nDEBUGLEVEL 1\n");
+  std::thread raise([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    tport_putflag(&ring.region, TERMINATE);
+  });
+  ChildResult r = runChild([&] { group->gatherDP(); });
+  raise.join();
+  tport_putflag(&ring.region, 0);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Earthworm TERMINATE message received, exiting\n"), std::string::npos) << r.err;
+  std::vector<std::string> errors = ring.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(" 1 exiting program\n"), std::string::npos);
+  const bool ringscout = std::strcmp(GetParam().name, "ringscout") == 0;
+  // Only the library's form also logs the line to the Earthworm log.
+  const std::string ewLog = r.err;  // logging level 0 echoes "e" lines only
+  EXPECT_NE(ewLog.find(ringscout ? "ringscout: exiting \n" : "exiting (finalizeEW() called)"),
+            std::string::npos)
+      << ewLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LatencyPass, ::testing::ValuesIn(kForms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Location codes belong to the library's form (ringscout's reader does not
+// know the keyword).
+TEST(LatencyLocationCodes, ChannelNames) {
+  struct Case {
+    const char *loc;
+    const char *name;
+  };
+  const Case cases[] = {{"00", "BHZ.00"}, {"  ", "BHZ.--"}, {"", "BHZ."}, {"--", "BHZ.--"}};
+  RingGroup g;
+  g.build(libraryForm(), "USELOCATIONCODES 1\n");
+  int i = 0;
+  for (const Case &c : cases) {
+    Trace t;
+    t.sta = "S" + std::to_string(i++);
+    t.chan = "BHZ";
+    t.loc = c.loc;
+    t.end = nowSeconds();
+    g.put(t);
+  }
+  g.pass(-1);
+  i = 0;
+  for (const Case &c : cases) {
+    const std::string key = "XX-S" + std::to_string(i++);
+    EXPECT_NE(g.dyn(key.c_str(), std::string("Secs of Latency for Chan ") + c.name), nullptr)
+        << c.loc << " " << g.dp(key.c_str());
+  }
+}
+
+TEST(LatencyLocationCodes, OffGivesTheChannelCodeAlone) {
+  RingGroup g;
+  g.build(libraryForm());
+  Trace t;
+  t.chan = "BHZ";
+  t.end = nowSeconds();
+  g.put(t);
+  g.pass(-1);
+  EXPECT_NE(g.dyn("XX-STA1", "Secs of Latency for Chan BHZ"), nullptr) << g.dp("XX-STA1");
+}
+
+TEST(LatencyNames, BuildChanDPH) {
+  const char *prefixes[] = {"Secs of Latency for Chan ", "Epoch Time of Last Packet for Chan",
+                            "Secs Since Last Packet of Chan ", "Last Packet Start Time for Chan ",
+                            "Last Packet Sample Rate for Chan "};
+  const char *names[] = {"Secs of Latency for Chan ABC", "Epoch Time of Last Packet for ChanABC",
+                         "Secs Since Last Packet of Chan ABC", "Last Packet Start Time for Chan ABC",
+                         "Last Packet Sample Rate for Chan ABC"};
+  for (int i = 0; i < 5; ++i) {
+    char *n = BuildChanDPH(prefixes[i], "ABC");
+    EXPECT_STREQ(n, names[i]);
+    std::free(n);
+  }
+}
+
+// ringscout's form: what its blocking, unflushed reads change.
+class RingscoutPass : public ::testing::Test, public RingGroup {
+ protected:
+  void SetUp() override { build(StationGroupProfile::ringscout()); }
+};
+
+TEST_F(RingscoutPass, QuietRingHoldsThePassUntilTheNextMessage) {
+  Trace z;
+  z.end = nowSeconds();
+  put(z);
+  pass();
+  ASSERT_NE(station("XX-STA1"), nullptr);
+  station("XX-STA1")->DynamicData.setParameterDouble("Epoch Time of Last Packet for ChanHHZ",
+                                                     double(std::time(nullptr) - 50));
+
+  // Nothing for longer than POLLDURATION, then one message: the pass has
+  // waited for it, drops it and does its end steps.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    Trace t;
+    t.net = "LA";
+    t.sta = "LATE";
+    t.end = nowSeconds();
+    put(t);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  group->gatherDP();
+  late.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2200));
+  EXPECT_EQ(station("LA-LATE"), nullptr);
+  EXPECT_GE(std::atoi(dyn("XX-STA1", "Secs Since Last Packet of Chan HHZ")), 50);
+}
+
+TEST_F(RingscoutPass, MessagesWaitingInTheRingAreReadWithTheirWait) {
+  Trace z;
+  z.end = std::floor(nowSeconds());  // the read time counts whole seconds
+  put(z);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  pass();
+  EXPECT_GE(std::atoi(dyn("XX-STA1", "Secs of Latency for Chan HHZ")), 2);
+}
+
+TEST_F(RingscoutPass, ReadsOnlyTraceBufAndSkipsTooBigMessages) {
+  Trace two;
+  two.sta = "TWO";
+  two.loc = "00";  // TYPE_TRACEBUF2
+  two.end = nowSeconds();
+  put(two);
+  Trace big;
+  big.sta = "BIG";
+  big.length = 5000;
+  big.end = nowSeconds();
+  put(big);
+  Trace z;
+  z.end = nowSeconds();
+  put(z);
+  pass();
+  EXPECT_EQ(station("XX-TWO"), nullptr);
+  EXPECT_EQ(station("XX-BIG"), nullptr);
+  EXPECT_NE(station("XX-STA1"), nullptr);
+}
+
+TEST_F(RingscoutPass, LongestCodesGiveAFifteenCharacterKey) {
+  Trace t;
+  t.net = "NNNNNNNN";
+  t.sta = "SSSSSS";
+  t.end = nowSeconds();
+  put(t);
+  pass();
+  EXPECT_NE(station("NNNNNNNN-SSSSSS"), nullptr);
+}
+
+}  // namespace

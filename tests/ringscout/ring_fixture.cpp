@@ -1,0 +1,119 @@
+#include "ring_fixture.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "ParameterHash.h"
+#include "StationDynamic_skel.h"
+#include "ew.h"
+
+namespace rstest {
+
+std::vector<char> traceBytes(const Trace &t) {
+  std::vector<char> m(static_cast<size_t>(t.length), 0);
+  TRACE2_HEADER h;
+  std::memset(&h, 0, sizeof h);
+  h.pinno = 1;
+  h.nsamp = 100;
+  h.starttime = t.start;
+  h.endtime = t.end;
+  h.samprate = t.rate;
+  std::strncpy(h.sta, t.sta.c_str(), sizeof h.sta - 1);
+  std::strncpy(h.net, t.net.c_str(), sizeof h.net - 1);
+  if (t.loc) {
+    std::strncpy(h.chan, t.chan.c_str(), sizeof h.chan - 1);
+    std::strncpy(h.loc, t.loc, sizeof h.loc - 1);
+  } else {
+    std::strncpy(reinterpret_cast<TRACE_HEADER *>(&h)->chan, t.chan.c_str(), 8);
+  }
+  const uint16_t one = 1;
+  const bool little = *reinterpret_cast<const char *>(&one) == 1;
+  char *dt = t.loc ? h.datatype : reinterpret_cast<TRACE_HEADER *>(&h)->datatype;
+  std::memcpy(dt, little ? "i4" : "s4", 3);
+  std::memcpy(m.data(), &h, sizeof h);
+  return m;
+}
+
+void putTrace(SHM_INFO *region, const Trace &t) {
+  std::vector<char> m = traceBytes(t);
+  MSG_LOGO logo{};
+  GetType(t.type ? t.type : (t.loc ? "TYPE_TRACEBUF2" : "TYPE_TRACEBUF"), &logo.type);
+  GetModId("MOD_TEST", &logo.mod);
+  GetLocalInst(&logo.instid);
+  tport_putmsg(region, &logo, static_cast<long>(m.size()), m.data());
+}
+
+double nowSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+const StationGroupProfile &libraryForm() {
+  static const StationGroupProfile p = [] {
+    StationGroupProfile q = StationGroupProfile::loggerscout();
+    q.program = "latencytest";
+    q.reftek = false;
+    q.requireRtpdAddr = false;
+    return q;
+  }();
+  return p;
+}
+
+void RingGroup::build(const StationGroupProfile &profile, const std::string &extra) {
+  path = dir.file("rs.d");
+  sgtest::spit(path, "RINGNAME TEST_RING\nMODULENAME MOD_TEST\nAGENTNAME ag1\nREGION reg\n"
+                     "INSTALLATION INST_TEST\nPOLLDURATION 1\nDEBUGMODE 0\n" + extra);
+  group.reset(new StationGroupEW(profile, &agentType[0], &version[0], &path[0]));
+  ring.heartbeats();
+}
+
+void RingGroup::pass(int delayMs) {
+  if (delayMs < 0) {
+    group->gatherDP();
+    return;
+  }
+  // Installed before the helper can raise the signal.
+  signal(SIGALRM, alarm_signal_handler);
+  std::thread helper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(getpid(), SIGALRM);
+    Trace end;
+    end.net = "ZZ";
+    end.sta = "END";
+    end.chan = "END";
+    end.end = nowSeconds();
+    end.start = end.end - 1;
+    put(end);
+  });
+  group->gatherDP();
+  helper.join();
+}
+
+StationDynamic_skel *RingGroup::station(const char *key) {
+  return group->getStation(const_cast<char *>(key));
+}
+
+const char *RingGroup::dyn(const char *key, const std::string &param) {
+  StationDynamic_skel *s = station(key);
+  return s ? s->Dynamic.getParameterValue(param.c_str()) : nullptr;
+}
+
+double RingGroup::data(const char *key, const std::string &param) {
+  StationDynamic_skel *s = station(key);
+  return s ? s->DynamicData.getParameterDouble(param.c_str()) : -1.0;
+}
+
+std::string RingGroup::dp(const char *key) {
+  char *m = group->getMessageDP(station(key));
+  std::string s = m ? m : "(null)";
+  std::free(m);
+  return s;
+}
+
+}  // namespace rstest
