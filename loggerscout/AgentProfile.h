@@ -13,7 +13,11 @@ struct AgentProfile {
   bool setsNumericProperty;      // "ooc.boa.numeric" from USENUMERICIPS
   bool reportsProgress;          // start-up progress lines on the standard output
   bool logsIdentity;             // "... Id Message: %s" debug line on each identity push
-  bool identityFailureEndsLoop;  // a failed identity push ends a polling loop
+  // A failed identity push ends a polling loop (the program's clean-up lets
+  // go of the ring). A request's failed push then leaves its clean-up to
+  // the loop, which runs it at its next turn boundary and ends: the ring is
+  // never let go while the loop may be reading it.
+  bool identityFailureEndsLoop;
   // The gather/push loop; returns only after a failed station push.
   int (*loop)(PushAgent_Dynamic_impl& supplier);
 };

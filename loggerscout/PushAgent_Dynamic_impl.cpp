@@ -44,7 +44,17 @@ void PushAgent_Dynamic_impl::pushText(const char* text) {
   consumer_->push(event);
 }
 
+namespace {
+// True on the thread that runs the gather/push loop.
+thread_local bool onLoopThread = false;
+}  // namespace
+
 void PushAgent_Dynamic_impl::failed(const CORBA::SystemException& e) {
+  if (profile_.identityFailureEndsLoop && !onLoopThread) {
+    cleanupDue_ = true;
+    printSystemException(e);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(cleanupLock_);
     stationGrp->cleanup();
@@ -83,16 +93,28 @@ int PushAgent_Dynamic_impl::pushStationMessage(StationDynamic_skel* sta, bool lo
   return 0;
 }
 
-int PushAgent_Dynamic_impl::run() { return profile_.loop(*this); }
+bool PushAgent_Dynamic_impl::cleanupWasDue() {
+  if (!cleanupDue_) return false;
+  std::lock_guard<std::mutex> hold(cleanupLock_);
+  stationGrp->cleanup();
+  return true;
+}
+
+int PushAgent_Dynamic_impl::run() {
+  onLoopThread = true;
+  return profile_.loop(*this);
+}
 
 int PushAgent_Dynamic_impl::runPolling(void (*pass)(StationGroupEW* sg)) {
   const int pauseMs = stationGrp->getTimeout(1) / 1000;  // truncates toward zero
   const int pollInterval = stationGrp->getTimeout(3);
   for (int cycle = 0;;) {
+    if (cleanupWasDue()) return 1;
     debugf(1, "PushAgent_Dynamic_impl::run() Cycle %d", cycle);
     if (pushAgentID() != 0 && profile_.identityFailureEndsLoop) return 1;
     ++cycle;
     pass(stationGrp);
+    if (cleanupWasDue()) return 1;
     stationGrp->startStationIteration();
     while (StationDynamic_skel* sta = stationGrp->getNextStation()) {
       const int pushed = pushStationMessage(sta, true);

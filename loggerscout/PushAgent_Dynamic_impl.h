@@ -1,6 +1,7 @@
 #ifndef QF_PUSHAGENT_DYNAMIC_IMPL_H
 #define QF_PUSHAGENT_DYNAMIC_IMPL_H
 
+#include <atomic>
 #include <mutex>
 
 #include <omniORB4/CORBA.h>
@@ -38,6 +39,8 @@ public:
 private:
   void pushText(const char* text);
   void failed(const CORBA::SystemException& e);
+  // Runs a request's put-off clean-up; true when there was one.
+  bool cleanupWasDue();
   void debugf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   CosEventComm::PushConsumer_var consumer_;
@@ -45,6 +48,7 @@ private:
   const AgentProfile& profile_;
   std::mutex pushLock_;     // one push, and one identity rendering, at a time
   std::mutex cleanupLock_;  // the loop and a request may fail together
+  std::atomic<bool> cleanupDue_{false};
 };
 
 #endif
