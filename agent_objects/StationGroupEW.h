@@ -80,6 +80,18 @@ class StationGroupEW {
   // the RTPD server and fills its station's Reftek parameters.
   void gatherRefDP();
 
+  // --- Gap pass (voidscout) ---
+  // Reads trace headers until a channel's next packet does not follow its
+  // last one within the tolerance, records the gap and returns that station;
+  // returns NULL when a new analysis day has begun (every channel's day sum
+  // is then 0). Ends the process with status 1 on the ring's terminate flag.
+  StationDynamic_skel *gatherGapDP();
+  // The station has had a gap since start-up.
+  bool isStationGappy(StationDynamic_skel *StationPtr);
+  // 1 when chan begins with the ExcludeChannels prefix (ignoring case).
+  int skipChannel(const char *chan);
+  // --- end of gap pass ---
+
   // Settings that the gathering passes read.
   int getPollDuration() const { return DPPollTimeout; }
   int getUsageLevel() const { return UsageLevel; }
