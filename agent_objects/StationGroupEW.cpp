@@ -135,7 +135,7 @@ void StationGroupEW::construct(char *AgentType, char *AgentVersion, char *Filena
   // Identity first, then the ring client (which checks the Earthworm tables
   // before the file is opened).
   Agent = new AgentInfo(AgentType, AgentVersion);
-  EW = new Earthworm(AgentType, Filename, AgentVersion);
+  EW = new Earthworm(AgentType, Filename, AgentVersion, profile.ringClient());
 
   readFile(Filename);
 

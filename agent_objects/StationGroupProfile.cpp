@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include "Earthworm.h"
+#include "K2info.h"
+
 namespace {
 
 using P = StationGroupProfile;
@@ -70,14 +73,60 @@ const P kLogger = {
     /*heartbeatDebugLine=*/true,
     /*reftek=*/true,
     /*requireRtpdAddr=*/true,
+    EarthwormProfile::library,
+    K2infoProfile::library,
 };
+
+const P::Keyword kRingAgentKeywords[] = {
+    {"LOGGINGLEVEL", P::LoggingLevel},
+    {"AGENTNAME", P::AgentName},
+    {"REGION", P::Region},
+    {"INSTALLATION", P::Installation},
+    {"MODULENAME", P::ModuleName},
+    {"RINGNAME", P::RingName},
+    {"DynamicEventChannel", P::DynamicChannel},
+    {"StaticEventChannel", P::StaticChannel},
+    {"StaticGetEventChannel", P::StaticGetChannel},
+    {"ExcludeChannels", P::ExcludeChannels},
+    {"GAPTOLERANCE", P::GapTolerance},
+    {"POLLDURATION", P::PollDuration},
+    {"POLLINTERVAL", P::PollInterval},
+    {"DPTIMEOUT", P::DpTimeout},
+    {"USAGELEVEL", P::UsageLevel},
+    {"DEBUGLEVEL", P::DebugLevel},
+    {"DEBUGMODE", P::DebugMode},
+    {"DEBUGLOGDIR", P::DebugLogDir},
+    {"USENUMERICIPS", P::UseNumericIPs},
+};
+
+const P kRingAgent = {
+    "accelscout/voidscout",
+    kRingAgentKeywords,
+    sizeof kRingAgentKeywords / sizeof kRingAgentKeywords[0],
+    kLoggerDump,
+    sizeof kLoggerDump / sizeof kLoggerDump[0],
+    /*ringEntryWhenRead=*/true,
+    /*locationCodes=*/false,
+    /*heartbeatDebugLine=*/true,
+    /*reftek=*/false,
+    /*requireRtpdAddr=*/false,
+    EarthwormProfile::ringAgent,
+    K2infoProfile::accelscout,
+};
+
+// The programs that read their configuration with kRingAgent.
+const char *const kRingAgentPrograms[] = {"accelscout", "voidscout"};
 
 }  // namespace
 
 const StationGroupProfile &StationGroupProfile::loggerscout() { return kLogger; }
 
-const StationGroupProfile &StationGroupProfile::forAgentType(const char *) {
-  // The other programs' profiles join here as they are built.
+const StationGroupProfile &StationGroupProfile::ringAgent() { return kRingAgent; }
+
+const StationGroupProfile &StationGroupProfile::forAgentType(const char *agentType) {
+  if (agentType)
+    for (const char *name : kRingAgentPrograms)
+      if (strcasecmp(name, agentType) == 0) return kRingAgent;
   return kLogger;
 }
 
