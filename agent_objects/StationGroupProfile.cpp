@@ -9,23 +9,10 @@ namespace {
 
 using P = StationGroupProfile;
 
-const P::Keyword kLoggerKeywords[] = {
+// The keywords of every reader first (the ring agents know only these),
+// then those only loggerscout's reader knows.
+const P::Keyword kKeywords[] = {
     {"LOGGINGLEVEL", P::LoggingLevel},
-    {"SNCLFILE", P::UnitMapPath},
-    {"SCNLFILE", P::UnitMapPath},
-    {"SLCNFILE", P::UnitMapPath},
-    {"RTPDSOCKETDROP", P::SocketDrop},
-    {"IGNORERM4", P::IgnoreRm4},
-    {"NAQSADDR", P::NaqsAddr},
-    {"USELOCATIONCODES", P::UseLocationCodes},
-    {"NETWORKCODE", P::NetworkCode},
-    {"NAQSMAP", P::NaqsMap},
-    {"NAQSPORT", P::NaqsPort},
-    {"NAQSDEBUG", P::NaqsDebug},
-    {"NAQSDELAY", P::NaqsDelay},
-    {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
-    {"RTPDADDR", P::RtpdAddr},
-    {"RTPDPORT", P::RtpdPort},
     {"AGENTNAME", P::AgentName},
     {"REGION", P::Region},
     {"INSTALLATION", P::Installation},
@@ -44,7 +31,25 @@ const P::Keyword kLoggerKeywords[] = {
     {"DEBUGMODE", P::DebugMode},
     {"DEBUGLOGDIR", P::DebugLogDir},
     {"USENUMERICIPS", P::UseNumericIPs},
+    // loggerscout only
+    {"SNCLFILE", P::UnitMapPath},
+    {"SCNLFILE", P::UnitMapPath},
+    {"SLCNFILE", P::UnitMapPath},
+    {"RTPDSOCKETDROP", P::SocketDrop},
+    {"IGNORERM4", P::IgnoreRm4},
+    {"NAQSADDR", P::NaqsAddr},
+    {"USELOCATIONCODES", P::UseLocationCodes},
+    {"NETWORKCODE", P::NetworkCode},
+    {"NAQSMAP", P::NaqsMap},
+    {"NAQSPORT", P::NaqsPort},
+    {"NAQSDEBUG", P::NaqsDebug},
+    {"NAQSDELAY", P::NaqsDelay},
+    {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
+    {"RTPDADDR", P::RtpdAddr},
+    {"RTPDPORT", P::RtpdPort},
 };
+const size_t kAllKeywords = sizeof kKeywords / sizeof kKeywords[0];
+const size_t kRingAgentKeywords = 19;
 
 const P::DumpLine kLoggerDump[] = {
     {"Agent Name = %s", P::DumpAgentName},
@@ -64,8 +69,8 @@ const P::DumpLine kLoggerDump[] = {
 
 const P kLogger = {
     "loggerscout",
-    kLoggerKeywords,
-    sizeof kLoggerKeywords / sizeof kLoggerKeywords[0],
+    kKeywords,
+    kAllKeywords,
     kLoggerDump,
     sizeof kLoggerDump / sizeof kLoggerDump[0],
     /*ringEntryWhenRead=*/false,
@@ -77,32 +82,11 @@ const P kLogger = {
     K2infoProfile::library,
 };
 
-const P::Keyword kRingAgentKeywords[] = {
-    {"LOGGINGLEVEL", P::LoggingLevel},
-    {"AGENTNAME", P::AgentName},
-    {"REGION", P::Region},
-    {"INSTALLATION", P::Installation},
-    {"MODULENAME", P::ModuleName},
-    {"RINGNAME", P::RingName},
-    {"DynamicEventChannel", P::DynamicChannel},
-    {"StaticEventChannel", P::StaticChannel},
-    {"StaticGetEventChannel", P::StaticGetChannel},
-    {"ExcludeChannels", P::ExcludeChannels},
-    {"GAPTOLERANCE", P::GapTolerance},
-    {"POLLDURATION", P::PollDuration},
-    {"POLLINTERVAL", P::PollInterval},
-    {"DPTIMEOUT", P::DpTimeout},
-    {"USAGELEVEL", P::UsageLevel},
-    {"DEBUGLEVEL", P::DebugLevel},
-    {"DEBUGMODE", P::DebugMode},
-    {"DEBUGLOGDIR", P::DebugLogDir},
-    {"USENUMERICIPS", P::UseNumericIPs},
-};
 
 const P kRingAgent = {
     "accelscout/voidscout",
+    kKeywords,
     kRingAgentKeywords,
-    sizeof kRingAgentKeywords / sizeof kRingAgentKeywords[0],
     kLoggerDump,
     sizeof kLoggerDump / sizeof kLoggerDump[0],
     /*ringEntryWhenRead=*/true,
