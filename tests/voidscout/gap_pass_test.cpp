@@ -57,21 +57,6 @@ namespace {
 using sgtest::EwRing;
 using sgtest::TempDir;
 
-// TEMPORARY until the ring agents' reader lands.
-const StationGroupProfile &profile() {
-  using P = StationGroupProfile;
-  static const P::Keyword kw[] = {
-      {"AGENTNAME", P::AgentName},     {"REGION", P::Region},
-      {"INSTALLATION", P::Installation}, {"MODULENAME", P::ModuleName},
-      {"RINGNAME", P::RingName},       {"ExcludeChannels", P::ExcludeChannels},
-      {"GAPTOLERANCE", P::GapTolerance}, {"POLLDURATION", P::PollDuration},
-      {"USAGELEVEL", P::UsageLevel},   {"DEBUGLEVEL", P::DebugLevel},
-      {"DEBUGMODE", P::DebugMode},     {"DEBUGLOGDIR", P::DebugLogDir},
-      {"LOGGINGLEVEL", P::LoggingLevel}};
-  static const P p = {"voidscout", kw, sizeof kw / sizeof kw[0], nullptr, 0, true, false, true, false, false};
-  return p;
-}
-
 const double T0 = 1000000000.0;  // data times: 2001/09/09 01:46:40 UTC onwards
 const long long kBuilt = 1700000000;  // wall clock when the group is built
 
@@ -116,7 +101,7 @@ class GapPass : public ::testing::Test {
                        dir.path + "\nPOLLDURATION 60\n" + extra;
     confPath = dir.file("voidscout.d");
     sgtest::spit(confPath, conf);
-    sg = new StationGroupEW(profile(), kType, kVersion, &confPath[0]);
+    sg = new StationGroupEW(kType, kVersion, &confPath[0]);
   }
 
   void put(const Packet &p, const char *net = "QF") {
