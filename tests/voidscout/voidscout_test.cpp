@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AgentRig.h"
+#include "StationMap.h"
 #include "ew_params.h"
 
 using namespace std::chrono_literals;
@@ -149,7 +150,7 @@ TEST(VoidscoutUsage, WithoutConfigurationPathWritesTheOneUsageLine) {
 TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   Voidscout v;
   v.rig.startEventService();
-  v.rig.startTail(5, 90);
+  v.rig.startTail(8, 90);
   // Keywords voidscout does not read are passed over without a word.
   v.startRunning("USELOCATIONCODES 1\nRTPDADDR 127.0.0.1\nNAQSDELAY 999\n");
   EXPECT_TRUE(contains(v.rig.agentErr(), "voidscout: Version 0.12a by Brackwood"));
@@ -169,32 +170,48 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
       10s));
 
   // Trace data with location codes is not read; a contiguous channel stays
-  // quiet; a 7.5 s gap pushes the identity and that station.
+  // quiet; each gap pushes the identity and its station.
   v.putTrace("LOC", T, 2, {"--type", "TYPE_TRACEBUF2", "--loc", "00"});
   v.putTrace("LOC", T + 10, 1, {"--type", "TYPE_TRACEBUF2", "--loc", "00"});
   v.putTrace("OK", T, 3);
   v.putTrace("GAP", T, 2);
   v.putTrace("GAP", T + 10, 1);
-  ASSERT_TRUE(v.tailHas(3, 20s)) << v.rig.agentErr();
+  v.putTrace("GAP2", T, 2);
+  v.putTrace("GAP2", T + 4, 1);
+  ASSERT_TRUE(v.tailHas(5, 20s)) << v.rig.agentErr();
 
-  // The next day: the identity, then every station that has had a gap.
+  // The next day: the identity, then every station that has had a gap, in
+  // the station table's order.
   v.shiftClock(2 * 86400);
   ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
   const std::vector<std::string> lines = v.rig.tailLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(isIdentity(lines[0])) << lines[0];
-  EXPECT_TRUE(isIdentity(lines[1])) << lines[1];
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i : {0, 1, 3, 5}) EXPECT_TRUE(isIdentity(lines[i])) << lines[i];
   EXPECT_EQ(stationOf(lines[2]), "QF-GAP") << lines[2];
-  EXPECT_TRUE(isIdentity(lines[3])) << lines[3];
-  EXPECT_EQ(stationOf(lines[4]), "QF-GAP") << lines[4];
+  EXPECT_EQ(stationOf(lines[4]), "QF-GAP2") << lines[4];
+  // The group's table order of the gappy ones, stations entered as first read.
+  StationMap map;
+  int dummy[3];
+  const char* keys[] = {"QF-OK", "QF-GAP", "QF-GAP2"};
+  for (int i = 0; i < 3; ++i) map.insert(keys[i], reinterpret_cast<StationDynamic_skel*>(&dummy[i]));
+  std::vector<std::string> order;
+  map.startIteration();
+  for (const char* key; map.next(&key);)
+    if (std::string(key) != "QF-OK") order.push_back(key);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(stationOf(lines[6]), order[0]) << lines[6];
+  EXPECT_EQ(stationOf(lines[7]), order[1]) << lines[7];
 
   EXPECT_EQ(valueOf(lines[2], "Voidmark Size (secs) for Chan BHZ"), "7.500000");
   EXPECT_EQ(valueOf(lines[2], "Voidmark Day Gap (secs) for Chan BHZ"), "7");
   EXPECT_EQ(valueOf(lines[2], "Latest Voidmark Observed on Chan"), "BHZ");
   EXPECT_EQ(valueOf(lines[2], "Voidmark Start Time for Chan BHZ"), "2001/09/09 01:46:42.50");
-  EXPECT_EQ(valueOf(lines[4], "Voidmark Day Gap (secs) for Chan BHZ"), "0");
-  EXPECT_EQ(valueOf(lines[4], "Voidmark Total (secs) for Chan BHZ"), "7");
-  EXPECT_EQ(valueOf(lines[4], "Voidmark Size (secs) for Chan BHZ"), "7.500000");
+  for (size_t i : {6, 7}) {
+    const bool gap = stationOf(lines[i]) == "QF-GAP";
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Day Gap (secs) for Chan BHZ"), "0") << lines[i];
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Total (secs) for Chan BHZ"), gap ? "7" : "1") << lines[i];
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Size (secs) for Chan BHZ"), gap ? "7.500000" : "1.500000");
+  }
 
   const std::string err = v.rig.agentErr();
   EXPECT_TRUE(contains(err, "VOIDMARK DAY LAPPING: cycle 2, reset day counters")) << err;
