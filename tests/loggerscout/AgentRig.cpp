@@ -1,0 +1,244 @@
+#include "AgentRig.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "ew_params.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kRingName = "LS_RING";
+
+void writeFile(const std::string& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+}
+
+int run(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+        const std::vector<std::string>& env, std::chrono::milliseconds limit) {
+  ChildProcess p;
+  p.start(argv, out, err, env);
+  auto status = p.wait(limit);
+  if (!status) p.stop();
+  return status ? *status : -1;
+}
+
+}  // namespace
+
+AgentRig::AgentRig() {
+  char tmpl[] = "/tmp/qf-loggerscout-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  fs::create_directories(path("params"));
+  fs::create_directories(path("log"));
+  fs::copy_file(std::string(QF_SOURCE_DIR) + "/params/earthworm_global.d",
+                path("params/earthworm_global.d"));
+  // A ring key of our own: the pid keeps tests that run at once apart.
+  ringKey_ = 0x51000000L + getpid();
+  writeFile(path("params/earthworm.d"),
+            "Ring " + std::string(kRingName) + " " + std::to_string(ringKey_) +
+                "\nModule MOD_WILDCARD 0\nModule MOD_LOGGERSCOUT 60\n");
+  tport_remove(ringKey_);  // left over by a test that was killed
+  if (tport_create(&ring_, 1 << 20, ringKey_) != 0) throw std::runtime_error("cannot create ring");
+  ringMade_ = true;
+  setenv("EW_PARAMS", path("params").c_str(), 1);
+  setenv("EW_INSTALLATION", "INST_QUILLFEN", 1);
+  ew_params_reload();
+  eventPort_ = freePort();
+}
+
+AgentRig::~AgentRig() {
+  agent.stop();
+  tail.stop();
+  sim_.stop();
+  const std::string pidFile = path("es/restart.pid");
+  if (fs::exists(pidFile)) {
+    const pid_t pid = std::atoi(read(pidFile).c_str());
+    if (pid > 1) ::kill(pid, SIGKILL);
+  }
+  if (eventServiceStarted_)
+    run({program("event-service"), "stop", path("es")}, path("es-stop.out"), path("es-stop.err"),
+        {}, 20s);
+  if (ringMade_) tport_destroy(&ring_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string AgentRig::program(const std::string& name) {
+  const std::string bin = QF_BINARY_DIR;
+  for (const std::string& p : {bin + "/bin/" + name, bin + "/" + name + "/" + name,
+                               bin + "/tools/" + name + "/" + name}) {
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  throw std::runtime_error("program not built: " + name);
+}
+
+std::vector<std::string> AgentRig::env() const {
+  return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log")};
+}
+
+int AgentRig::freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string AgentRig::channel(const std::string& keyword) const {
+  const std::string base = "corbaloc::127.0.0.1:" + std::to_string(eventPort_) + "/";
+  if (keyword == "DynamicEventChannel") return base + "DynChan";
+  if (keyword == "StaticEventChannel") return base + "StatChan";
+  if (keyword == "StaticGetEventChannel") return base + "ReqChan";
+  throw std::invalid_argument(keyword);
+}
+
+std::string AgentRig::factory() const {
+  return "corbaloc::127.0.0.1:" + std::to_string(eventPort_) + "/omniEvents";
+}
+
+void AgentRig::startEventService() {
+  eventServiceStarted_ = true;
+  const int status = run({program("event-service"), "start", path("es"),
+                          std::to_string(eventPort_), "--owner", std::to_string(getpid())},
+                         path("es-start.out"), path("es-start.err"), {}, 30s);
+  if (status != 0)
+    throw std::runtime_error("event service did not start: " + read(path("es-start.err")));
+}
+
+void AgentRig::killEventService() {
+  const pid_t pid = std::atoi(read(path("es/omniEvents.pid")).c_str());
+  if (pid > 1) ::kill(pid, SIGKILL);
+  waitUntil([&] { return ::kill(pid, 0) != 0; }, 5s);
+}
+
+void AgentRig::restartEventService() {
+  const int status =
+      run({"/usr/sbin/omniEvents", "-l", path("es/data"), "-P", path("es/restart.pid"), "-t",
+           path("es/restart.log"), "-ORBendPointPublish",
+           "giop:tcp:127.0.0.1:" + std::to_string(eventPort_)},
+          path("es-restart.out"), path("es-restart.err"), {}, 20s);
+  if (status != 0) throw std::runtime_error("omniEvents did not restart");
+  waitUntil([&] { return !read(path("es/restart.pid")).empty(); }, 5s);
+  // The daemon is no child of ours: a watchdog ends it should this test die.
+  const std::string watch = "while kill -0 " + std::to_string(getpid()) +
+                            " 2>/dev/null; do sleep 1; done; kill -9 $(cat " +
+                            path("es/restart.pid") + ") 2>/dev/null";
+  run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", watch}, "/dev/null", "/dev/null", {}, 5s);
+}
+
+std::string AgentRig::writeConfig(const std::string& extra, bool channels) {
+  std::ostringstream c;
+  c << "AgentName lstest\nRegion testregion\nInstallation INST_QUILLFEN\n"
+    << "ModuleName MOD_LOGGERSCOUT\nRingName " << kRingName << "\n";
+  if (channels) {
+    for (const char* k : {"DynamicEventChannel", "StaticEventChannel", "StaticGetEventChannel"})
+      c << k << " " << channel(k) << "\n";
+  }
+  c << "RTPDADDR 127.0.0.1\nRTPDPORT " << simPort_ << "\nSNCLFILE " << path("units.map") << "\n"
+    << "POLLINTERVAL 1\nDEBUGMODE 1\nDEBUGLEVEL 1\n"
+    << extra;
+  const std::string file = path("loggerscout.d");
+  writeFile(file, c.str());
+  return file;
+}
+
+void AgentRig::startAgent(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program("loggerscout")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  agent.start(argv, path("agent.out"), path("agent.err"), env());
+}
+
+void AgentRig::startTail(int count, int timeoutSeconds) {
+  tail.start({program("channel-tail"), channel("DynamicEventChannel"), "--count",
+              std::to_string(count), "--timeout", std::to_string(timeoutSeconds)},
+             path("tail.out"), path("tail.err"));
+  if (!waitUntil([&] { return read(path("tail.err")).find("connected") != std::string::npos; },
+                 20s))
+    throw std::runtime_error("channel-tail did not connect: " + read(path("tail.err")));
+}
+
+std::vector<std::string> AgentRig::tailLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read(path("tail.out")));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int AgentRig::pushRequest(const std::string& text, bool asLong) {
+  std::vector<std::string> argv{program("channel-push"), channel("StaticGetEventChannel")};
+  if (asLong) argv.push_back("--long");
+  argv.push_back(text);
+  return run(argv, path("push.out"), path("push.err"), {}, 20s);
+}
+
+const std::vector<AgentRig::RingMessage>& AgentRig::ringMessages() {
+  MSG_LOGO any{0, 0, 0};
+  MSG_LOGO logo{};
+  static char msg[8192];
+  for (;;) {
+    long length = 0;
+    const int r = tport_getmsg(&ring_, &any, 1, &logo, &length, msg, sizeof msg - 1);
+    if (r == GET_NONE || r == GET_TOOBIG) break;
+    msg[length] = '\0';
+    ringSeen_.push_back({logo.type, logo.mod, std::string(msg, length)});
+  }
+  return ringSeen_;
+}
+
+int AgentRig::ringType(const char* name) const {
+  unsigned char t = 0;
+  return GetType(name, &t) == 0 ? t : -1;
+}
+
+std::string AgentRig::read(const std::string& file) {
+  std::ifstream in(file);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool AgentRig::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+void AgentRig::startSimulator(const std::vector<Unit>& units) {
+  std::ostringstream map, simUnits;
+  for (const Unit& u : units) {
+    map << u.number << " RT130 1 " << u.site << " -- QF 100\n";
+    simUnits << u.number << " " << u.site << " QF " << u.settings << "\n";
+  }
+  writeFile(path("units.map"), map.str());
+  writeFile(path("sim.units"), simUnits.str());
+  // Like a real server the simulator keeps other traffic flowing (--tick),
+  // so a request for a silent unit ends at its time limit.
+  sim_.start({program("rtpd-sim"), "--units", path("sim.units"), "--port-file", path("sim.port"),
+              "--tick", "500", "--timeout", "300"},
+             path("sim.out"), path("sim.err"));
+  if (!waitUntil([&] { return std::atoi(read(path("sim.port")).c_str()) > 0; }, 10s))
+    throw std::runtime_error("rtpd-sim did not start: " + read(path("sim.err")));
+  simPort_ = std::atoi(read(path("sim.port")).c_str());
+}
