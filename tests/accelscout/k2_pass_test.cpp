@@ -104,16 +104,9 @@ class K2Pass : public ::testing::Test {
 };
 
 K2PacketBuilder headerBlock(const char* sta, bool big = hostIsBigEndian()) {
-  K2PacketBuilder b(1, "QF", sta, big);
-  b.sent(1000000000u).i16(26, -125).i16(32, 235).u32(100, std::time(nullptr) - 315532800u - 7200);
-  return b;
+  return sampleHeaderBlock(sta, 7200, big);
 }
-
-K2PacketBuilder statusBlock(const char* sta) {
-  K2PacketBuilder b(2, "QF", sta);
-  b.u8(12, 130).u16(14, 0x1005).u16(16, 0x0400);
-  return b;
-}
+K2PacketBuilder statusBlock(const char* sta) { return sampleStatus(sta, 0x0400); }
 
 K2PacketBuilder counters(const char* sta, int32_t lastSeqErr, float total, float last) {
   K2PacketBuilder b(5, "QF", sta);
