@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -243,6 +244,7 @@ TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
     tport_putflag(&ring.region, TERMINATE);
   });
   ChildResult r = runChild([&] {
+    alarm(30);  // a pass that missed the flag must not hang the test
     StationGroupEW g(&type[0], &version[0], &path[0]);
     g.gatherK2DP();
     std::printf("returned\n");
