@@ -19,8 +19,11 @@ struct EarthwormProfile {
   int pollStepMs;           // sleep between polls of an empty ring
   bool detachOnFinalize;    // finalizeEW detaches from the ring
   const char* exitFormat;   // finalizeEW's exit line, one %s for the program
+  bool heartbeatLine;       // "<program>: DEBUG sent hrtbt" logged after every heartbeat
 
   static const EarthwormProfile& library();
+  // accelscout's and voidscout's form: the library's with the heartbeat line.
+  static const EarthwormProfile& ringAgent();
 };
 
 class Earthworm {

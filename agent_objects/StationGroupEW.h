@@ -80,6 +80,14 @@ class StationGroupEW {
   // the RTPD server and fills its station's Reftek parameters.
   void gatherRefDP();
 
+  // --- K2 pass ---
+  // accelscout's gathering pass: reads K2 status packets from the ring and
+  // returns the station of the first packet applied that is not a status
+  // packet (type 2). Never returns NULL; on the ring's terminate flag it
+  // logs, runs cleanup() and ends the process with status 1.
+  StationDynamic_skel *gatherK2DP();
+  // --- end K2 pass ---
+
   // Settings that the gathering passes read.
   int getPollDuration() const { return DPPollTimeout; }
   int getUsageLevel() const { return UsageLevel; }
@@ -104,6 +112,9 @@ class StationGroupEW {
   void addReftekEntries();
   // The station of a unit, created the first time the unit is seen.
   StationDynamic_skel *reftekStation(unsigned short unit);
+  // The station of a K2 packet's network and station code, created with its
+  // K2 parameter types the first time it is seen.
+  StationDynamic_skel *k2Station(const char *net, const char *sta);
   char *copyText(const char *s, size_t len);
   char *copyText(const char *s);
   [[noreturn]] static void fatal(FILE *stream, const std::string &text, int status);

@@ -2,27 +2,17 @@
 
 #include <strings.h>
 
+#include "Earthworm.h"
+#include "K2info.h"
+
 namespace {
 
 using P = StationGroupProfile;
 
-const P::Keyword kLoggerKeywords[] = {
+// The keywords of every reader first (the ring agents know only these),
+// then those only loggerscout's reader knows.
+const P::Keyword kKeywords[] = {
     {"LOGGINGLEVEL", P::LoggingLevel},
-    {"SNCLFILE", P::UnitMapPath},
-    {"SCNLFILE", P::UnitMapPath},
-    {"SLCNFILE", P::UnitMapPath},
-    {"RTPDSOCKETDROP", P::SocketDrop},
-    {"IGNORERM4", P::IgnoreRm4},
-    {"NAQSADDR", P::NaqsAddr},
-    {"USELOCATIONCODES", P::UseLocationCodes},
-    {"NETWORKCODE", P::NetworkCode},
-    {"NAQSMAP", P::NaqsMap},
-    {"NAQSPORT", P::NaqsPort},
-    {"NAQSDEBUG", P::NaqsDebug},
-    {"NAQSDELAY", P::NaqsDelay},
-    {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
-    {"RTPDADDR", P::RtpdAddr},
-    {"RTPDPORT", P::RtpdPort},
     {"AGENTNAME", P::AgentName},
     {"REGION", P::Region},
     {"INSTALLATION", P::Installation},
@@ -41,7 +31,25 @@ const P::Keyword kLoggerKeywords[] = {
     {"DEBUGMODE", P::DebugMode},
     {"DEBUGLOGDIR", P::DebugLogDir},
     {"USENUMERICIPS", P::UseNumericIPs},
+    // loggerscout only
+    {"SNCLFILE", P::UnitMapPath},
+    {"SCNLFILE", P::UnitMapPath},
+    {"SLCNFILE", P::UnitMapPath},
+    {"RTPDSOCKETDROP", P::SocketDrop},
+    {"IGNORERM4", P::IgnoreRm4},
+    {"NAQSADDR", P::NaqsAddr},
+    {"USELOCATIONCODES", P::UseLocationCodes},
+    {"NETWORKCODE", P::NetworkCode},
+    {"NAQSMAP", P::NaqsMap},
+    {"NAQSPORT", P::NaqsPort},
+    {"NAQSDEBUG", P::NaqsDebug},
+    {"NAQSDELAY", P::NaqsDelay},
+    {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
+    {"RTPDADDR", P::RtpdAddr},
+    {"RTPDPORT", P::RtpdPort},
 };
+const size_t kAllKeywords = sizeof kKeywords / sizeof kKeywords[0];
+const size_t kRingAgentKeywords = 19;
 
 const P::DumpLine kLoggerDump[] = {
     {"Agent Name = %s", P::DumpAgentName},
@@ -61,8 +69,8 @@ const P::DumpLine kLoggerDump[] = {
 
 const P kLogger = {
     "loggerscout",
-    kLoggerKeywords,
-    sizeof kLoggerKeywords / sizeof kLoggerKeywords[0],
+    kKeywords,
+    kAllKeywords,
     kLoggerDump,
     sizeof kLoggerDump / sizeof kLoggerDump[0],
     /*ringEntryWhenRead=*/false,
@@ -70,14 +78,39 @@ const P kLogger = {
     /*heartbeatDebugLine=*/true,
     /*reftek=*/true,
     /*requireRtpdAddr=*/true,
+    EarthwormProfile::library,
+    K2infoProfile::library,
 };
+
+
+const P kRingAgent = {
+    "accelscout/voidscout",
+    kKeywords,
+    kRingAgentKeywords,
+    kLoggerDump,
+    sizeof kLoggerDump / sizeof kLoggerDump[0],
+    /*ringEntryWhenRead=*/true,
+    /*locationCodes=*/false,
+    /*heartbeatDebugLine=*/true,
+    /*reftek=*/false,
+    /*requireRtpdAddr=*/false,
+    EarthwormProfile::ringAgent,
+    K2infoProfile::accelscout,
+};
+
+// The programs that read their configuration with kRingAgent.
+const char *const kRingAgentPrograms[] = {"accelscout", "voidscout"};
 
 }  // namespace
 
 const StationGroupProfile &StationGroupProfile::loggerscout() { return kLogger; }
 
-const StationGroupProfile &StationGroupProfile::forAgentType(const char *) {
-  // The other programs' profiles join here as they are built.
+const StationGroupProfile &StationGroupProfile::ringAgent() { return kRingAgent; }
+
+const StationGroupProfile &StationGroupProfile::forAgentType(const char *agentType) {
+  if (agentType)
+    for (const char *name : kRingAgentPrograms)
+      if (strcasecmp(name, agentType) == 0) return kRingAgent;
   return kLogger;
 }
 

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+struct EarthwormProfile;
+struct K2infoProfile;
+
 // What one program's configuration reader knows: its keywords and the few
 // set-up steps in which the programs differ. The reader itself is shared
 // (StationGroupEW); a new program adds a profile, not a reader.
@@ -86,11 +89,18 @@ struct StationGroupProfile {
   bool reftek;
   // Start-up ends when RTPDADDR is missing (the polling pass needs it).
   bool requireRtpdAddr;
+  // The form of the ring client and of the K2 pass's packet decoder.
+  const EarthwormProfile &(*ringClient)();
+  const K2infoProfile &(*k2Decoder)();
 
   // The profile of a program, by its agent type compared ignoring case;
   // loggerscout's reader for a name it does not know.
   static const StationGroupProfile &forAgentType(const char *agentType);
   static const StationGroupProfile &loggerscout();
+  // The reader that accelscout and voidscout share: 19 keywords, the ring
+  // entry where RINGNAME is read, no location codes, no Reftek side, a log
+  // line after every heartbeat and the K2 decoder without counters.
+  static const StationGroupProfile &ringAgent();
 
   // The action of a keyword, or false when the profile does not know it.
   bool lookup(const char *keyword, Action *action) const;
