@@ -91,10 +91,10 @@ StationGroupEW::StationGroupEW(const StationGroupProfile &prof, char *AgentType,
       EventChannelStatRecv(nullptr),
       ExcludeChannels(nullptr),
       // No keyword sets these two: nothing reads the first, and the second
-      // is the short pause before the loop starts.
+      // is the pause before the loop starts: none, the channels are wired by then.
       SPTimeout(0),
       DPTimeout(250),
-      DPFailoverTimeout(2),
+      DPFailoverTimeout(0),
       DPGatherWait(60),
       DPPollTimeout(60),
       UsageLevel(-1),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,23 @@ class K2PacketBuilder {
   bool big_;
   std::vector<char> bytes_;
 };
+
+// A header block (type 1): external battery 12.5 V, 23.5 degrees, sent at
+// 1000000000 (2001/09/09 01:46:40), last GPS lock lockAge seconds ago.
+inline K2PacketBuilder sampleHeaderBlock(const char* sta, long lockAge,
+                                         bool bigEndian = hostIsBigEndian()) {
+  K2PacketBuilder b(1, "QF", sta, bigEndian);
+  const uint32_t k2Now = static_cast<uint32_t>(std::time(nullptr)) - 315532800u;
+  b.sent(1000000000u).i16(26, -125).i16(32, 235).u32(100, k2Now - static_cast<uint32_t>(lockAge));
+  return b;
+}
+
+// A status packet (type 2): internal battery 13.0 V, drive A 5120 kB free,
+// drive B as its status word says.
+inline K2PacketBuilder sampleStatus(const char* sta, uint16_t driveB) {
+  K2PacketBuilder b(2, "QF", sta);
+  b.u8(12, 130).u16(14, 0x1005).u16(16, driveB);
+  return b;
+}
 
 #endif

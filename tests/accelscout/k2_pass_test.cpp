@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,16 +105,9 @@ class K2Pass : public ::testing::Test {
 };
 
 K2PacketBuilder headerBlock(const char* sta, bool big = hostIsBigEndian()) {
-  K2PacketBuilder b(1, "QF", sta, big);
-  b.sent(1000000000u).i16(26, -125).i16(32, 235).u32(100, std::time(nullptr) - 315532800u - 7200);
-  return b;
+  return sampleHeaderBlock(sta, 7200, big);
 }
-
-K2PacketBuilder statusBlock(const char* sta) {
-  K2PacketBuilder b(2, "QF", sta);
-  b.u8(12, 130).u16(14, 0x1005).u16(16, 0x0400);
-  return b;
-}
+K2PacketBuilder statusBlock(const char* sta) { return sampleStatus(sta, 0x0400); }
 
 K2PacketBuilder counters(const char* sta, int32_t lastSeqErr, float total, float last) {
   K2PacketBuilder b(5, "QF", sta);
@@ -250,6 +244,7 @@ TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
     tport_putflag(&ring.region, TERMINATE);
   });
   ChildResult r = runChild([&] {
+    alarm(30);  // a pass that missed the flag must not hang the test
     StationGroupEW g(&type[0], &version[0], &path[0]);
     g.gatherK2DP();
     std::printf("returned\n");
