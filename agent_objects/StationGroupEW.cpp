@@ -965,7 +965,7 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
     char *startText = EW->convertDoubleTime2String(last);
     dyn.setParameter(ChanName(kGapStart, chan), startText);
     std::snprintf(text, sizeof text, "GAP found %s-%s of %f s, starts at %s", key, chan, gap,
-                  startText);
+                  startText ? startText : "");
     debugMsg(text, 1);
 
     const ChanName gapTimeName(kChanGapTime, chan);
