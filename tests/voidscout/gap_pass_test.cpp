@@ -195,7 +195,7 @@ TEST_F(GapPass, PacketSequences) {
     const char *name;
     const char *config;
     std::vector<Packet> packets;
-    std::vector<std::pair<std::string, double>> gaps;  // channel, size
+    std::vector<Found> gaps;
     size_t warnings;
   } cases[] = {
       {"contiguous", "", {{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 3, 4, 2}}, {}, 0},
@@ -207,12 +207,12 @@ TEST_F(GapPass, PacketSequences) {
       {"1.5 samples late is a gap",
        "",
        {{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 3.25, 4.25, 2}},
-       {{"BHZ", 0.75}},
+       {{"QF-A", "BHZ", 0.75}},
        0},
       {"1.5 samples early is a gap",
        "",
        {{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 1.75, 2.75, 2}},
-       {{"BHZ", -0.75}},
+       {{"QF-A", "BHZ", -0.75}},
        0},
       {"1 sample early is no gap",
        "",
@@ -231,7 +231,7 @@ TEST_F(GapPass, PacketSequences) {
         {"A", "HHZ", 2.5, 3.5, 100},
         {"A", "HHZ", 3.99, 5, 100},
         {"A", "HHZ", 4.3, 5.3, 100}},
-       {{"HHZ", 0.5}, {"HHZ", -0.7}},
+       {{"QF-A", "HHZ", 0.5}, {"QF-A", "HHZ", -0.7}},
        0},
       {"excluded prefix, ignoring case",
        "ExcludeChannels bh\n",
@@ -244,29 +244,32 @@ TEST_F(GapPass, PacketSequences) {
         {"A", "HBH", 0, 1, 2},
         {"A", "HBH", 1.5, 2.5, 2},
         {"A", "HBH", 30, 31, 2}},
-       {{"HBH", 27.5}},
+       {{"QF-A", "HBH", 27.5}},
        0},
       {"problems before an excluded header are dropped with it",
        "ExcludeChannels bh\n",
        {{"B", "HHZ", 0, 1, 2}, {"B", "HHZ", 1.5, 2.5, 2}, X, {"A", "BHZ", 0, 1, 2}, {"B", "HHZ", 10, 11, 2}},
-       {{"HHZ", 7.5}},
+       {{"QF-B", "HHZ", 7.5}},
        0},
-      {"problems reset every other station",
+      {"problems reset every other station, not the one read",
        "",
        {{"A", "HHZ", 0, 1, 2},
         {"A", "HHZ", 1.5, 2.5, 2},
+        {"A", "HHN", 0, 1, 2},
+        {"A", "HHN", 1.5, 2.5, 2},
         {"B", "HHN", 0, 1, 2},
         {"B", "HHN", 1.5, 2.5, 2},
         X,
         {"A", "HHZ", 10, 11, 2},
+        {"A", "HHN", 5, 6, 2},
         {"B", "HHN", 10, 11, 2},
         {"B", "HHN", 11.5, 12.5, 2}},
-       {{"HHZ", 7.5}},
+       {{"QF-A", "HHZ", 7.5}, {"QF-A", "HHN", 2.5}},
        1},
       {"problems before the very first header",
        "",
        {X, {"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 4, 5, 2}},
-       {{"BHZ", 1.5}},
+       {{"QF-A", "BHZ", 1.5}},
        1},
   };
   for (const Case &c : cases) {
@@ -278,10 +281,15 @@ TEST_F(GapPass, PacketSequences) {
     std::vector<Found> got = gapsBeforeSentinel();
     ASSERT_EQ(c.gaps.size(), got.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(c.gaps[i].first, got[i].chan);
-      EXPECT_NEAR(c.gaps[i].second, got[i].size, 1e-6);
+      EXPECT_EQ(c.gaps[i].station, got[i].station);
+      EXPECT_EQ(c.gaps[i].chan, got[i].chan);
+      EXPECT_NEAR(c.gaps[i].size, got[i].size, 1e-6);
     }
-    EXPECT_EQ(c.warnings, count(debugLog(), "gatherGapDP: EXPERIMENTAL: Resetting last_times to 0"));
+    const std::string log = debugLog();
+    EXPECT_EQ(c.warnings, count(log, "gatherGapDP: EXPERIMENTAL: Resetting last_times to 0\n"));
+    EXPECT_EQ(c.warnings, count(log, "WARNING getNextTraceBuf() had problems before QF-A-"));
+    EXPECT_EQ(c.warnings,
+              count(log, ": ew transport: GET_TOOBIG: buffer size was too small for a message\n"));
   }
 }
 
