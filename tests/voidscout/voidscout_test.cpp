@@ -225,10 +225,16 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   EXPECT_TRUE(v.rig.agent.running());
 }
 
-TEST(VoidscoutRun, TerminateFlagEndsWithStatusOne) {
+TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne) {
   Voidscout v;
   v.rig.startEventService();
+  v.rig.startTail(1, 30);
   v.startRunning();
+  ASSERT_EQ(0, v.rig.pushRequest("who is there"));
+  ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
+  EXPECT_TRUE(isIdentity(v.rig.tailLines().at(0))) << v.rig.tailLines().at(0);
+  EXPECT_TRUE(contains(v.rig.agentErr(), "PushAgent_Static_impl::sendInfo() got message: who is there\n"));
+
   ASSERT_EQ(0, v.ewring({"terminate", "LS_RING"}));
   EXPECT_EQ(v.rig.agent.wait(20s), 1) << v.rig.agentErr();
   EXPECT_TRUE(contains(v.rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"));
