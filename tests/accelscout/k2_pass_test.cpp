@@ -239,8 +239,16 @@ TEST_F(K2Pass, CommunicationCountersInTheLibraryForm) {
 TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
   writeConfig("DEBUGMODE 1\nDEBUGLEVEL 1\n");
   ring.heartbeats();
+  // Raised once the waiting pass has beaten at least three times (the
+  // group's first, the pass's first, one more with POLLDURATION 1), so a
+  // slow start under load cannot make the flag come first.
+  std::size_t beats = 0;
   std::thread raise([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      beats += ring.heartbeats().size();
+    }
     tport_putflag(&ring.region, TERMINATE);
   });
   ChildResult r = runChild([&] {
@@ -258,7 +266,5 @@ TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
   const std::vector<std::string> errors = ring.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(" 1 exiting program\n"), std::string::npos) << errors[0];
-  // The group's first, the pass's first, and at least one more while it
-  // waited with POLLDURATION 1.
-  EXPECT_GE(ring.heartbeats().size(), 3u);
+  EXPECT_GE(beats, 3u);
 }
