@@ -33,6 +33,7 @@ const EarthwormProfile& EarthwormProfile::library() {
       100,    // pollStepMs
       false,  // detachOnFinalize
       "%s: exiting (finalizeEW() called)\n",
+      false,  // heartbeatLine
       Earthworm::kDefaultWaitMs,
   };
   return p;
@@ -48,8 +49,18 @@ const EarthwormProfile& EarthwormProfile::ringscout() {
       200,    // pollStepMs
       true,   // detachOnFinalize
       "%s: exiting \n",
+      false,  // heartbeatLine
       -1,     // defaultWaitMs
   };
+  return p;
+}
+
+const EarthwormProfile& EarthwormProfile::ringAgent() {
+  static const EarthwormProfile p = [] {
+    EarthwormProfile q = library();
+    q.heartbeatLine = true;
+    return q;
+  }();
   return p;
 }
 
@@ -325,6 +336,8 @@ void Earthworm::message_send(unsigned char type, short ierr, const char* note) {
     else
       logit("et", "%s:  Error sending error:%d.\n", ProgName, ierr);
   }
+  // Written whether or not the put went through.
+  if (type == TypeHB && profile.heartbeatLine) logit("et", "%s: DEBUG sent hrtbt\n", ProgName);
 }
 
 void Earthworm::sendHeartBeat() { message_send(TypeHB, 0, ""); }

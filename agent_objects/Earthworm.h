@@ -19,9 +19,12 @@ struct EarthwormProfile {
   int pollStepMs;           // sleep between polls of an empty ring
   bool detachOnFinalize;    // finalizeEW detaches from the ring
   const char* exitFormat;   // finalizeEW's exit line, one %s for the program
+  bool heartbeatLine;       // "<program>: DEBUG sent hrtbt" logged after every heartbeat
   int defaultWaitMs;        // wait of getNextTraceBuf(); -1 waits without limit
 
   static const EarthwormProfile& library();
+  // accelscout's and voidscout's form: the library's with the heartbeat line.
+  static const EarthwormProfile& ringAgent();
   // ringscout's older client: named after the program, reads TYPE_TRACEBUF
   // through the flush's position, no read warnings, blocking reads polled
   // every 200 ms, detaches when finalized.

@@ -3,6 +3,7 @@
 #include "AgentInfo.h"
 #include "ConfigScanner.h"
 #include "Earthworm.h"
+#include "K2info.h"
 #include "ParameterHash.h"
 #include "Reftek.h"
 #include "ReftekMap.h"
@@ -12,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,10 +92,10 @@ StationGroupEW::StationGroupEW(const StationGroupProfile &prof, char *AgentType,
       EventChannelStatRecv(nullptr),
       ExcludeChannels(nullptr),
       // No keyword sets these two: nothing reads the first, and the second
-      // is the short pause before the loop starts.
+      // is the pause before the loop starts: none, the channels are wired by then.
       SPTimeout(0),
       DPTimeout(250),
-      DPFailoverTimeout(2),
+      DPFailoverTimeout(0),
       DPGatherWait(60),
       DPPollTimeout(60),
       UsageLevel(-1),
@@ -136,8 +141,7 @@ void StationGroupEW::construct(char *AgentType, char *AgentVersion, char *Filena
   // Identity first, then the ring client (which checks the Earthworm tables
   // before the file is opened).
   Agent = new AgentInfo(AgentType, AgentVersion);
-  EW = new Earthworm(AgentType, Filename, AgentVersion,
-                     profile.ringClient ? profile.ringClient() : EarthwormProfile::library());
+  EW = new Earthworm(AgentType, Filename, AgentVersion, profile.ringClient());
 
   readFile(Filename);
 
@@ -628,6 +632,368 @@ void StationGroupEW::gatherRefDP() {
   }
   if (dropSocket) Ref->closeConnection();
 }
+
+// --- K2 pass ---
+
+namespace {
+
+// Whole-number part of an error rating; never "-0".
+double wholePart(double v) {
+  double w = std::trunc(v);
+  return w == 0.0 ? 0.0 : w;
+}
+
+void applyK2Packet(ParameterHash &dyn, const K2info &k2, int type) {
+  switch (type) {
+    case 1:
+      dyn.setParameterDouble("K2 Temperature in Celsius", k2.getTemperature());
+      dyn.setParameterDouble("K2 External Battery Voltage", k2.getExternalBatteryVoltage());
+      dyn.setParameterDouble("K2 Hours Since Last GPS Lock", k2.getHoursSinceLastGPSLock());
+      dyn.setParameter("K2 Time of Status Report", k2.getSentStartTimeString());
+      break;
+    case 2:
+      dyn.setParameterDouble("K2 Internal Battery Voltage", k2.getInternalBatteryVoltage());
+      dyn.setParameterDouble("K2 Disk Drive A Free Space Kb", k2.getDriveA_AvailableKb());
+      dyn.setParameterDouble("K2 Disk Drive B Free Space Kb", k2.getDriveB_AvailableKb());
+      break;
+    case 5: {
+      if (!dyn.parameterExists("K2EW Comms Time Sent")) {
+        dyn.setParameterTypeString("K2EW Program Start Time");
+        dyn.setParameterTypeString("K2EW Comms Time Sent");
+        dyn.setParameterTypeInt("K2EW Seconds Since Program Start");
+        dyn.setParameterTypeDouble("K2EW Hours Since Program Start");
+        dyn.setParameterTypeInt("K2EW Secs Since Last Comms");
+        dyn.setParameterTypeInt("K2EW Comms Total Packets Rcvd");
+        dyn.setParameterTypeInt("K2EW Comms Total Packets Sent");
+        dyn.setParameterTypeInt("K2EW Total Packet Retries Request");
+        dyn.setParameterTypeInt("K2EW Total Comms Retries");
+        dyn.setParameterTypeInt("K2EW Total Missing Packets Errors");
+        dyn.setParameterTypeInt("K2EW Total Skipped Packets Errors");
+        dyn.setParameterTypeInt("K2EW Total Resend Request Failures");
+        dyn.setParameterTypeDouble("K2EW Total Comms Error Rate");
+        dyn.setParameterTypeInt("K2EW Total Sequence Errors");
+        dyn.setParameterTypeInt("K2EW Packets Received Since Last Check");
+        dyn.setParameterTypeInt("K2EW Packets Sent Since Last Check");
+        dyn.setParameterTypeInt("K2EW Packets Retried Since Last Check");
+        dyn.setParameterTypeDouble("K2EW Error Rate Since Last Check");
+      }
+      // Kept from the last packet that had one while later ones carry 0.
+      if (k2.getTimeLastSeqErr() > 0) {
+        if (!dyn.parameterExists("K2EW Last Sequence Error Time"))
+          dyn.setParameterTypeString("K2EW Last Sequence Error Time");
+        dyn.setParameter("K2EW Last Sequence Error Time", k2.getLastSeqErrTimeString());
+      }
+      const int s = k2.getSecondsSincek2ewStart();
+      // Unsigned 32-bit counters: written whole, so that counts past the
+      // int range do not turn negative.
+      auto count = [&](const char *key, unsigned long v) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%lu", v);
+        dyn.setParameter(key, strdup(text));
+      };
+      dyn.setParameter("K2EW Program Start Time", k2.getProgStartTimeString());
+      dyn.setParameter("K2EW Comms Time Sent", k2.getCommSentTimeString());
+      dyn.setParameterInt("K2EW Seconds Since Program Start", s);
+      dyn.setParameterDouble("K2EW Hours Since Program Start", s / 3600.0);
+      dyn.setParameterInt("K2EW Secs Since Last Comms", k2.getSecondsBetweenCommInfo());
+      count("K2EW Comms Total Packets Rcvd", k2.getTotalPacketsReceived());
+      count("K2EW Comms Total Packets Sent", k2.getTotalPacketsSent());
+      count("K2EW Total Packet Retries Request", k2.getTotalPacketRetries());
+      count("K2EW Total Comms Retries", k2.getTotalCommRetries());
+      count("K2EW Total Missing Packets Errors", k2.getTotalPacketMissingErrors());
+      count("K2EW Total Skipped Packets Errors", k2.getTotalPacketSkipped());
+      count("K2EW Total Resend Request Failures", k2.getTotalRequestResendFailures());
+      dyn.setParameterDouble("K2EW Total Comms Error Rate", wholePart(k2.getTotalErrorRating()));
+      count("K2EW Total Sequence Errors", k2.getTotalSequenceErrors());
+      count("K2EW Packets Received Since Last Check", k2.getLastReceived());
+      count("K2EW Packets Sent Since Last Check", k2.getLastSent());
+      count("K2EW Packets Retried Since Last Check", k2.getLastRetries());
+      dyn.setParameterDouble("K2EW Error Rate Since Last Check", wholePart(k2.getLastErrorRating()));
+      break;
+    }
+    default:  // types 3 and 4 carry nothing reported
+      break;
+  }
+}
+
+}  // namespace
+
+StationDynamic_skel *StationGroupEW::k2Station(const char *net, const char *sta) {
+  std::string key = std::string(net) + "-" + sta;
+  StationDynamic_skel *station = Stations.find(key.c_str());
+  if (station) return station;
+
+  station = new StationDynamic_skel();
+  Stations.insert(key.c_str(), station);
+  station->setStationName(copyText(sta));
+  station->setNetworkCode(copyText(net));
+  ParameterHash &dyn = station->Dynamic;
+  dyn.setParameterTypeDouble("K2 Hours Since Last GPS Lock");
+  dyn.setParameterTypeDouble("K2 External Battery Voltage");
+  dyn.setParameterTypeDouble("K2 Internal Battery Voltage");
+  dyn.setParameterTypeDouble("K2 Temperature in Celsius");
+  dyn.setParameterTypeDouble("K2 Disk Drive A Free Space Kb");
+  dyn.setParameterTypeDouble("K2 Disk Drive B Free Space Kb");
+  dyn.setParameterTypeString("K2 Time of Status Report");
+  if (UsageLevel != -1) {
+    dyn.setParameterTypeInt("UsageLevel");
+    dyn.setParameterInt("UsageLevel", UsageLevel);
+  }
+  return station;
+}
+
+StationDynamic_skel *StationGroupEW::gatherK2DP() {
+  K2info k2(profile.k2Decoder());
+  const long long waitMs = std::min<long long>(DPPollTimeout * 1000LL, INT_MAX);
+
+  EW->sendHeartBeat();
+  time_t lastBeat = std::time(nullptr);
+  for (;;) {
+    if (std::time(nullptr) - lastBeat > DPPollTimeout) {
+      EW->sendHeartBeat();
+      lastBeat = std::time(nullptr);
+    }
+    int warn = 0;
+    char *packet = EW->getNextK2InfoBuf(&warn, static_cast<int>(waitMs));
+    if (!packet) {
+      if (warn == -1) continue;  // nothing within the wait
+      const char *text = "Earthworm TERMINATE message received, exiting\n";
+      debugMsg(text, 1);
+      EW->logItToEW(text);
+      cleanup();
+      std::exit(1);
+    }
+    long length = EW->getLastReturnSize();
+    if (length > Earthworm::kMsgSize) length = Earthworm::kMsgSize;
+    const int type = k2.parsePacket(packet, length < 0 ? 0 : static_cast<size_t>(length));
+    if (type == 0) continue;  // not a packet this decoder takes
+
+    StationDynamic_skel *station = k2Station(k2.getNetworkCode(), k2.getStationName());
+    applyK2Packet(station->Dynamic, k2, type);
+    // A status packet's values leave with the station's next message.
+    if (type != 2) return station;
+  }
+}
+
+// --- end K2 pass ---
+
+// --- Gap pass (voidscout) ---
+
+namespace {
+
+const char kReportTime[] = "This Voidmark Report Time";
+const char kLatestChan[] = "Latest Voidmark Observed on Chan";
+const char kSecsSinceStation[] = "Secs Since Previous Voidmark";
+const char kAnalysisStart[] = "Analysis Start Time for Voidmarks";
+const char kStationGapTime[] = "Last Gap Time for Station";
+
+const char kGapSize[] = "Voidmark Size (secs) for Chan ";
+const char kLastEnd[] = "Last End Time for Chan ";
+const char kChanGapTime[] = "Last Gap Time for Chan ";
+const char kGapStart[] = "Voidmark Start Time for Chan ";
+const char kGapTotal[] = "Voidmark Total (secs) for Chan ";
+const char kDayGap[] = "Voidmark Day Gap (secs) for Chan ";
+const char kSecsSinceChan[] = "Secs Since Previous Voidmark for Chan ";
+
+// A per-channel parameter name for one look-up or update, on the stack.
+// The longest prefix and the 8 characters a header's channel code can hold
+// fit with room to spare.
+struct ChanName {
+  char text[64];
+  ChanName(const char *prefix, const char *chan) {
+    std::snprintf(text, sizeof text, "%s%s", prefix, chan);
+  }
+  operator const char *() const { return text; }
+};
+
+// Double to Integer parameter, toward zero. Garbage header times can give
+// figures no int holds: those stop at the int range, NaN gives 0.
+int truncToInt(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<int>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+// A new parameter: its type declared, then its first value.
+void declareInt(ParameterHash &set, const char *key, int v) {
+  set.setParameterTypeInt(key);
+  set.setParameterInt(key, v);
+}
+void declareDouble(ParameterHash &set, const char *key, double v) {
+  set.setParameterTypeDouble(key);
+  set.setParameterDouble(key, v);
+}
+void declareString(ParameterHash &set, const char *key, const char *v) {
+  set.setParameterTypeString(key);
+  set.setParameter(key, v);
+}
+
+}  // namespace
+
+int StationGroupEW::skipChannel(const char *chan) {
+  if (!ExcludeChannels || !chan) return 0;
+  return strncasecmp(ExcludeChannels, chan, std::strlen(ExcludeChannels)) == 0 ? 1 : 0;
+}
+
+bool StationGroupEW::isStationGappy(StationDynamic_skel *StationPtr) {
+  if (!StationPtr) return false;
+  const char *v = StationPtr->Dynamic.getParameterValue(kLatestChan);
+  return v && std::strcmp(v, "Unknown") != 0;
+}
+
+StationDynamic_skel *StationGroupEW::gatherGapDP() {
+  // Half the poll duration per read, in milliseconds.
+  const long long halfMs = static_cast<long long>(DPPollTimeout / 2) * 1000;
+  const int wait = halfMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                             : static_cast<int>(halfMs);
+  EW->sendHeartBeat();
+  time_t lastBeat = std::time(nullptr);
+  int r = 0;
+  char text[1024];
+
+  for (;;) {
+    time_t now = std::time(nullptr);
+    if (now - lastBeat > DPPollTimeout) {
+      EW->sendHeartBeat();
+      lastBeat = now;
+    }
+
+    // A new analysis day clears the day sums; nothing else.
+    const int days = static_cast<int>(static_cast<double>(now - AnalysisStartTime) / 86400.0);
+    if (days > AnalysisDayCounter) {
+      ++AnalysisDayCounter;
+      startStationIteration();
+      while (StationDynamic_skel *sta = getNextStation()) {
+        sta->startChannelIterator();
+        while (const char *chan = sta->getNextChannel())
+          sta->Dynamic.setParameterInt(ChanName(kDayGap, chan), 0);
+      }
+      return nullptr;
+    }
+
+    int warn = 0;
+    r = EW->getNextTraceBuf(&warn, wait);
+    now = std::time(nullptr);
+    if (r != 0) break;
+    if (warn == -1) continue;
+
+    const char *staName = EW->getStationName();
+    const char *chan = EW->getChannelName();
+    // Skipped before anything else, a transport warning with it.
+    if (ExcludeChannels && skipChannel(chan)) continue;
+
+    const char *net = EW->getNetworkCode();
+    char key[32];
+    std::snprintf(key, sizeof key, "%s-%s", net, staName);
+    const double start = EW->getStartTime();
+    const double end = EW->getEndTime();
+    const double rate = EW->getSampleRate();
+
+    if (warn == 1) {
+      const char *err = EW->getErrorMsg();
+      if (err)
+        std::snprintf(text, sizeof text, "WARNING getNextTraceBuf() had problems before %s-%s: %s",
+                      key, chan, err);
+      else
+        std::snprintf(text, sizeof text,
+                      "WARNING getNextTraceBuf() had problems before %s-%s, errstring returns NULL",
+                      key, chan);
+      debugMsg(text, 1);
+      debugMsg("gatherGapDP: EXPERIMENTAL: Resetting last_times to 0", 1);
+      // Messages were lost: other stations' next packets start afresh, while
+      // this station's next comparison shows the loss as a gap.
+      startStationIteration();
+      while (StationDynamic_skel *sta = getNextStation()) {
+        char own[32];
+        std::snprintf(own, sizeof own, "%s-%s", sta->getNetworkCode(), sta->getStationName());
+        if (std::strcmp(own, key) == 0) continue;
+        sta->startChannelIterator();
+        while (const char *c = sta->getNextChannel())
+          sta->DynamicData.setParameterDouble(ChanName(kLastEnd, c), 0.0);
+      }
+    }
+
+    StationDynamic_skel *sta = Stations.find(key);
+    if (!sta) {
+      sta = new StationDynamic_skel();
+      Stations.insert(key, sta);  // the map keeps a copy
+      sta->setStationName(copyText(staName));
+      sta->setNetworkCode(copyText(net));
+      ParameterHash &dyn = sta->Dynamic;
+      declareString(dyn, kReportTime, dyn.unknown_value);
+      declareString(dyn, kLatestChan, dyn.unknown_value);
+      declareInt(dyn, kSecsSinceStation, 0);
+      declareString(dyn, kAnalysisStart, localTimeText(now));
+      declareDouble(sta->DynamicData, kStationGapTime, 0.0);
+      if (UsageLevel != -1) declareInt(dyn, "UsageLevel", UsageLevel);
+    }
+    ParameterHash &dyn = sta->Dynamic;
+    ParameterHash &data = sta->DynamicData;
+
+    if (!dyn.getParameterValue(ChanName(kGapSize, chan))) {
+      // Keys of a new channel live as long as the group.
+      declareDouble(dyn, copyText(ChanName(kGapSize, chan)), 0.0);
+      declareDouble(data, copyText(ChanName(kLastEnd, chan)), 0.0);
+      declareDouble(data, copyText(ChanName(kChanGapTime, chan)), 0.0);
+      declareString(dyn, copyText(ChanName(kGapStart, chan)), dyn.unknown_value);
+      declareInt(dyn, copyText(ChanName(kGapTotal, chan)), 0);
+      declareInt(dyn, copyText(ChanName(kDayGap, chan)), 0);
+      declareInt(dyn, copyText(ChanName(kSecsSinceChan, chan)), 0);
+      sta->addChannel(copyText(chan));
+      continue;  // the first header only creates the channel
+    }
+
+    const ChanName lastEndName(kLastEnd, chan);
+    const double last = data.getParameterDouble(lastEndName);
+    data.setParameterDouble(lastEndName, end);
+    if (last == 0.0) continue;
+
+    const double gap = start - last;
+    if (GapTolerance == 0.0) {
+      const double samples = gap * rate;
+      if (samples > -1.5 && samples < 1.5) continue;
+    } else if (std::fabs(gap) < GapTolerance) {
+      continue;
+    }
+
+    dyn.setParameterDouble(ChanName(kGapSize, chan), gap);
+    const ChanName totalName(kGapTotal, chan);
+    dyn.setParameterInt(totalName, truncToInt(dyn.getParameterInt(totalName) + gap));
+    const ChanName dayName(kDayGap, chan);
+    dyn.setParameterInt(dayName, truncToInt(dyn.getParameterInt(dayName) + gap));
+    dyn.setParameter(kReportTime, localTimeText(now));
+    char *startText = EW->convertDoubleTime2String(last);
+    dyn.setParameter(ChanName(kGapStart, chan), startText);
+    std::snprintf(text, sizeof text, "GAP found %s-%s of %f s, starts at %s", key, chan, gap,
+                  startText ? startText : "");
+    debugMsg(text, 1);
+
+    const ChanName gapTimeName(kChanGapTime, chan);
+    const double prev = data.getParameterDouble(gapTimeName);
+    data.setParameterDouble(gapTimeName, last);
+    dyn.setParameterInt(ChanName(kSecsSinceChan, chan), prev != 0.0 ? truncToInt(start - prev) : 0);
+
+    const double prevS = data.getParameterDouble(kStationGapTime);
+    dyn.setParameterInt(kSecsSinceStation,
+                        prevS != 0.0 ? truncToInt(static_cast<double>(now) - prevS) : 0);
+    data.setParameterDouble(kStationGapTime, last);
+
+    dyn.setParameter(kLatestChan, strdup(chan));
+    return sta;
+  }
+
+  if (r == -1) {
+    const char *bye = "Earthworm TERMINATE message received, exiting\n";
+    debugMsg(bye, 1);
+    EW->logItToEW(bye);
+    cleanup();
+    std::exit(1);
+  }
+  return nullptr;
+}
+
+// --- end of gap pass ---
 
 // ---------------------------------------------------------------------------
 // Latency pass

@@ -88,11 +88,33 @@ class StationGroupEW {
   // the RTPD server and fills its station's Reftek parameters.
   void gatherRefDP();
 
-  // Latency pass: reads trace headers from the ring for about POLLDURATION
-  // seconds and fills each station's latency, packet-time and last-heard
-  // figures per channel; the profile's latency form says how it reads.
-  // Ends the process with status 1 on the ring's terminate flag.
+  // --- Latency pass ---
+  // Reads trace headers from the ring for about POLLDURATION seconds and
+  // fills each station's latency, packet-time and last-heard figures per
+  // channel; the profile's latency form says how it reads. Ends the process
+  // with status 1 on the ring's terminate flag.
   void gatherDP();
+  // --- end latency pass ---
+
+  // --- K2 pass ---
+  // accelscout's gathering pass: reads K2 status packets from the ring and
+  // returns the station of the first packet applied that is not a status
+  // packet (type 2). Never returns NULL; on the ring's terminate flag it
+  // logs, runs cleanup() and ends the process with status 1.
+  StationDynamic_skel *gatherK2DP();
+  // --- end K2 pass ---
+
+  // --- Gap pass (voidscout) ---
+  // Reads trace headers until a channel's next packet does not follow its
+  // last one within the tolerance, records the gap and returns that station;
+  // returns NULL when a new analysis day has begun (every channel's day sum
+  // is then 0). Ends the process with status 1 on the ring's terminate flag.
+  StationDynamic_skel *gatherGapDP();
+  // The station has had a gap since start-up.
+  bool isStationGappy(StationDynamic_skel *StationPtr);
+  // 1 when chan begins with the ExcludeChannels prefix (ignoring case).
+  int skipChannel(const char *chan);
+  // --- end of gap pass ---
 
   // Settings that the gathering passes read.
   int getPollDuration() const { return DPPollTimeout; }
@@ -118,10 +140,14 @@ class StationGroupEW {
   void addReftekEntries();
   // The station of a unit, created the first time the unit is seen.
   StationDynamic_skel *reftekStation(unsigned short unit);
-  // The station of a trace header, created the first time its key is met.
+  // Latency pass: the station of a trace header, created the first time its
+  // key is met, and one message's channel figures.
   StationDynamic_skel *latencyStation(const std::string &key, time_t start_poll_now);
   void applyLatency(StationDynamic_skel *sta, const std::string &chan, int latency,
                     time_t now, char *startText, double rate);
+  // The station of a K2 packet's network and station code, created with its
+  // K2 parameter types the first time it is seen.
+  StationDynamic_skel *k2Station(const char *net, const char *sta);
   char *copyText(const char *s, size_t len);
   char *copyText(const char *s);
   [[noreturn]] static void fatal(FILE *stream, const std::string &text, int status);

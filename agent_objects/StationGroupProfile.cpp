@@ -1,15 +1,38 @@
 #include "StationGroupProfile.h"
 
-#include "Earthworm.h"
-
 #include <strings.h>
+
+#include "Earthworm.h"
+#include "K2info.h"
 
 namespace {
 
 using P = StationGroupProfile;
 
-const P::Keyword kLoggerKeywords[] = {
+// Nested by reader: ringscout knows the first 16, accelscout and voidscout
+// the first 19, loggerscout all of them.
+const P::Keyword kKeywords[] = {
     {"LOGGINGLEVEL", P::LoggingLevel},
+    {"AGENTNAME", P::AgentName},
+    {"REGION", P::Region},
+    {"INSTALLATION", P::Installation},
+    {"MODULENAME", P::ModuleName},
+    {"RINGNAME", P::RingName},
+    {"DynamicEventChannel", P::DynamicChannel},
+    {"StaticEventChannel", P::StaticChannel},
+    {"StaticGetEventChannel", P::StaticGetChannel},
+    {"POLLDURATION", P::PollDuration},
+    {"POLLINTERVAL", P::PollInterval},
+    {"DPTIMEOUT", P::DpTimeout},
+    {"USAGELEVEL", P::UsageLevel},
+    {"DEBUGLEVEL", P::DebugLevel},
+    {"DEBUGMODE", P::DebugMode},
+    {"DEBUGLOGDIR", P::DebugLogDir},
+    // accelscout and voidscout too
+    {"ExcludeChannels", P::ExcludeChannels},
+    {"GAPTOLERANCE", P::GapTolerance},
+    {"USENUMERICIPS", P::UseNumericIPs},
+    // loggerscout only
     {"SNCLFILE", P::UnitMapPath},
     {"SCNLFILE", P::UnitMapPath},
     {"SLCNFILE", P::UnitMapPath},
@@ -25,25 +48,10 @@ const P::Keyword kLoggerKeywords[] = {
     {"NAQSSENDBUFFERFLAG", P::NaqsSendBufferFlag},
     {"RTPDADDR", P::RtpdAddr},
     {"RTPDPORT", P::RtpdPort},
-    {"AGENTNAME", P::AgentName},
-    {"REGION", P::Region},
-    {"INSTALLATION", P::Installation},
-    {"MODULENAME", P::ModuleName},
-    {"RINGNAME", P::RingName},
-    {"DynamicEventChannel", P::DynamicChannel},
-    {"StaticEventChannel", P::StaticChannel},
-    {"StaticGetEventChannel", P::StaticGetChannel},
-    {"ExcludeChannels", P::ExcludeChannels},
-    {"GAPTOLERANCE", P::GapTolerance},
-    {"POLLDURATION", P::PollDuration},
-    {"POLLINTERVAL", P::PollInterval},
-    {"DPTIMEOUT", P::DpTimeout},
-    {"USAGELEVEL", P::UsageLevel},
-    {"DEBUGLEVEL", P::DebugLevel},
-    {"DEBUGMODE", P::DebugMode},
-    {"DEBUGLOGDIR", P::DebugLogDir},
-    {"USENUMERICIPS", P::UseNumericIPs},
 };
+const size_t kAllKeywords = sizeof kKeywords / sizeof kKeywords[0];
+const size_t kRingscoutKeywords = 16;
+const size_t kRingAgentKeywords = 19;
 
 const P::DumpLine kLoggerDump[] = {
     {"Agent Name = %s", P::DumpAgentName},
@@ -63,8 +71,8 @@ const P::DumpLine kLoggerDump[] = {
 
 const P kLogger = {
     "loggerscout",
-    kLoggerKeywords,
-    sizeof kLoggerKeywords / sizeof kLoggerKeywords[0],
+    kKeywords,
+    kAllKeywords,
     kLoggerDump,
     sizeof kLoggerDump / sizeof kLoggerDump[0],
     /*ringEntryWhenRead=*/false,
@@ -72,32 +80,30 @@ const P kLogger = {
     /*heartbeatDebugLine=*/true,
     /*reftek=*/true,
     /*requireRtpdAddr=*/true,
-    /*ringClient=*/nullptr,
+    EarthwormProfile::library,
+    K2infoProfile::library,
     /*latency=*/{true, true, true, true, true},
 };
 
-// ringscout: sixteen keywords, the ring entry joins the identity as its line
-// is read, its older ring client and latency pass.
-const P::Keyword kRingKeywords[] = {
-    {"LOGGINGLEVEL", P::LoggingLevel},
-    {"AGENTNAME", P::AgentName},
-    {"REGION", P::Region},
-    {"INSTALLATION", P::Installation},
-    {"MODULENAME", P::ModuleName},
-    {"RINGNAME", P::RingName},
-    {"DynamicEventChannel", P::DynamicChannel},
-    {"StaticEventChannel", P::StaticChannel},
-    {"StaticGetEventChannel", P::StaticGetChannel},
-    {"POLLDURATION", P::PollDuration},
-    {"POLLINTERVAL", P::PollInterval},
-    {"DPTIMEOUT", P::DpTimeout},
-    {"USAGELEVEL", P::UsageLevel},
-    {"DEBUGLEVEL", P::DebugLevel},
-    {"DEBUGMODE", P::DebugMode},
-    {"DEBUGLOGDIR", P::DebugLogDir},
+
+const P kRingAgent = {
+    "accelscout/voidscout",
+    kKeywords,
+    kRingAgentKeywords,
+    kLoggerDump,
+    sizeof kLoggerDump / sizeof kLoggerDump[0],
+    /*ringEntryWhenRead=*/true,
+    /*locationCodes=*/false,
+    /*heartbeatDebugLine=*/true,
+    /*reftek=*/false,
+    /*requireRtpdAddr=*/false,
+    EarthwormProfile::ringAgent,
+    K2infoProfile::accelscout,
+    /*latency=*/{true, true, true, true, true},
 };
 
-const P::DumpLine kRingDump[] = {
+// ringscout: its own dump lines, its older ring client and latency pass.
+const P::DumpLine kRingscoutDump[] = {
     {"Agent Name = %s", P::DumpAgentName},
     {"Module Name = %s", P::DumpModuleName},
     {"Ring Name = %s", P::DumpRingName},
@@ -112,30 +118,38 @@ const P::DumpLine kRingDump[] = {
     {"inter DP Poll Timeout (secs) = %d", P::DumpPollDuration},
 };
 
-const P kRing = {
+const P kRingscout = {
     "ringscout",
-    kRingKeywords,
-    sizeof kRingKeywords / sizeof kRingKeywords[0],
-    kRingDump,
-    sizeof kRingDump / sizeof kRingDump[0],
+    kKeywords,
+    kRingscoutKeywords,
+    kRingscoutDump,
+    sizeof kRingscoutDump / sizeof kRingscoutDump[0],
     /*ringEntryWhenRead=*/true,
     /*locationCodes=*/false,
     /*heartbeatDebugLine=*/false,
     /*reftek=*/false,
     /*requireRtpdAddr=*/false,
-    /*ringClient=*/EarthwormProfile::ringscout,
+    EarthwormProfile::ringscout,
+    K2infoProfile::library,  // no K2 pass
     /*latency=*/{false, false, false, false, false},
 };
+
+// The programs that read their configuration with kRingAgent.
+const char *const kRingAgentPrograms[] = {"accelscout", "voidscout"};
 
 }  // namespace
 
 const StationGroupProfile &StationGroupProfile::loggerscout() { return kLogger; }
 
-const StationGroupProfile &StationGroupProfile::ringscout() { return kRing; }
+const StationGroupProfile &StationGroupProfile::ringAgent() { return kRingAgent; }
+
+const StationGroupProfile &StationGroupProfile::ringscout() { return kRingscout; }
 
 const StationGroupProfile &StationGroupProfile::forAgentType(const char *agentType) {
-  // The other programs' profiles join here as they are built.
-  if (agentType && strcasecmp(agentType, "ringscout") == 0) return kRing;
+  if (agentType && strcasecmp(agentType, "ringscout") == 0) return kRingscout;
+  if (agentType)
+    for (const char *name : kRingAgentPrograms)
+      if (strcasecmp(name, agentType) == 0) return kRingAgent;
   return kLogger;
 }
 

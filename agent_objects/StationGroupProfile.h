@@ -4,6 +4,7 @@
 #include <cstddef>
 
 struct EarthwormProfile;
+struct K2infoProfile;
 
 // What one program's configuration reader knows: its keywords and the few
 // set-up steps in which the programs differ. The reader itself is shared
@@ -88,9 +89,9 @@ struct StationGroupProfile {
   bool reftek;
   // Start-up ends when RTPDADDR is missing (the polling pass needs it).
   bool requireRtpdAddr;
-
-  // The ring client's form; NULL for the library's.
+  // The form of the ring client and of the K2 pass's packet decoder.
   const EarthwormProfile &(*ringClient)();
+  const K2infoProfile &(*k2Decoder)();
   // How the latency pass reads: the library's form does all of these,
   // ringscout's older form none.
   struct LatencyForm {
@@ -106,6 +107,12 @@ struct StationGroupProfile {
   // loggerscout's reader for a name it does not know.
   static const StationGroupProfile &forAgentType(const char *agentType);
   static const StationGroupProfile &loggerscout();
+  // The reader that accelscout and voidscout share: 19 keywords, the ring
+  // entry where RINGNAME is read, no location codes, no Reftek side, a log
+  // line after every heartbeat and the K2 decoder without counters.
+  static const StationGroupProfile &ringAgent();
+  // ringscout's reader: the first 16 keywords, the ring entry where RINGNAME
+  // is read, its own dump lines, its older ring client and latency pass.
   static const StationGroupProfile &ringscout();
 
   // The action of a keyword, or false when the profile does not know it.

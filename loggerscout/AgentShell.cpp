@@ -23,6 +23,8 @@ PushAgent_Static_impl* SPsupplier = nullptr;
 namespace {
 
 const AgentProfile* agentProfile = nullptr;
+// The request consumer lives as long as the process, like the suppliers.
+SPPushConsumer_impl* requestConsumer = nullptr;
 
 bool reportsProgress() { return agentProfile && agentProfile->reportsProgress; }
 
@@ -214,8 +216,8 @@ int agentMain(int argc, char** argv, const AgentProfile& profile) {
       return nilFailure(sg, "request channel's proxy push supplier");
 
     // Kept for the life of the process: the adapter only borrows it.
-    SPPushConsumer_impl* servant = new SPPushConsumer_impl(keeper.orb, boa, SPsupplier);
-    PortableServer::ObjectId_var oid = boa->activate_object(servant);
+    requestConsumer = new SPPushConsumer_impl(keeper.orb, boa, SPsupplier);
+    PortableServer::ObjectId_var oid = boa->activate_object(requestConsumer);
     CORBA::Object_var servantObj = boa->id_to_reference(oid);
     CosEventComm::PushConsumer_var SPRQconsumer = CosEventComm::PushConsumer::_narrow(servantObj);
     SPRQsupplier->connect_push_consumer(SPRQconsumer);

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Earthworm.h"
 #include "EwTestEnv.h"
+#include "ew_ring_testing.h"
 
 namespace {
 
@@ -430,6 +432,80 @@ TEST_F(ClientTest, TooBigMessageIsLoggedSkippedAndReadingGoesOn) {
   EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_TOOBIG: buffer size was too small for a message");
   EXPECT_NE(env.readLog().find("prog: got a message too big 5000 for msg\n"), std::string::npos);
   EXPECT_EQ(sleeps, 0);  // problems are not waited on
+}
+
+// The other two problems: a logo past the tracking limit, and a sequence gap
+// left by a writer that died inside a put. The message that comes with the
+// problem is not taken; the read logs it, remembers it and takes the next.
+TEST_F(ClientTest, UntrackedAndGapMessagesAreLoggedAndSkipped) {
+  Trace t;
+  t.length = 64;
+  std::unique_ptr<Client> current;
+  auto client = [&]() -> Earthworm& { return current->ew; };
+  struct Case {
+    const char* what;
+    std::function<void()> provoke;  // leaves the problem message, then "NEXT"
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"untracked logo",
+       [&] {
+         for (int mod = 0; mod < NTRACK_GET; ++mod) putTrace(t, static_cast<unsigned char>(mod));
+         int warn = 0;
+         for (int i = 0; i < NTRACK_GET; ++i) ASSERT_EQ(client().getNextTraceBuf(&warn, 0), 0);
+         ASSERT_EQ(warn, 0);
+         Trace extra = t;
+         extra.sta = "EXTRA";
+         MSG_LOGO other{kTraceBuf, kModOther, kInstTest + 1};
+         std::vector<char> m = traceBytes(extra);
+         ASSERT_EQ(tport_putmsg(&writer, &other, long(m.size()), m.data()), PUT_OK);
+       },
+       "prog: got a message NTRACK_GET exceeded for msg\n",
+       "ew transport: GET_NOTRACK: NTRACK_GET parameter was exceeded"},
+      {"sequence gap",
+       [&] {
+         putTrace(t);
+         int warn = 0;
+         ASSERT_EQ(client().getNextTraceBuf(&warn, 0), 0);
+         pid_t victim = spawn([&] {
+           SHM_INFO w;
+           tport_attach(&w, env.key(0));
+           tport_set_put_hook([] { _exit(0); });
+           std::vector<char> m = traceBytes(t);
+           MSG_LOGO logo{kTraceBuf, kModOther, kInstTest};
+           tport_putmsg(&w, &logo, long(m.size()), m.data());
+           return 1;
+         });
+         ASSERT_EQ(reap(victim), 0);
+         Trace after = t;
+         after.sta = "AFTER";
+         putTrace(after);
+       },
+       "prog: got a message GET_MISS_SEQGAP for msg\n",
+       "ew transport: GET_MISS_SEQGAP: missed messages in ring"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh ring each time: a new reader starts at the oldest message.
+    current.reset();
+    tport_detach(&writer);
+    tport_remove(env.key(0));
+    env.createRing(0, 64 * 1024);
+    tport_attach(&writer, env.key(0));
+    current.reset(new Client);
+    sleep_ew_set_hook(countSleep);
+    c.provoke();
+    Trace next = t;
+    next.sta = "NEXT";
+    putTrace(next);
+    int warn = 0;
+    EXPECT_EQ(client().getNextTraceBuf(&warn, 0), 0);
+    EXPECT_EQ(warn, 1);
+    EXPECT_STREQ(client().getStationName(), "NEXT");
+    EXPECT_STREQ(client().getErrorMsg(), c.text);
+    EXPECT_NE(env.readLog().find(c.line), std::string::npos) << env.readLog();
+    sleep_ew_set_hook(nullptr);
+  }
 }
 
 TEST_F(ClientTest, HeaderTextsAreCutToTheirFields) {

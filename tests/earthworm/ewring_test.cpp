@@ -61,6 +61,20 @@ TEST(EwringTest, CreatePutTailFlagDestroy) {
   EXPECT_EQ(ewring("flag RING_A").status, 1);
 }
 
+TEST(EwringTest, PutFileCarriesItsBytesUnchanged) {
+  EwTestEnv env;
+  ASSERT_EQ(ewring("create RING_A --size 16").status, 0);
+  const std::string file = env.dir() + "/packet.bin";
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite("K2\0\x01\xff", 1, 5, f);
+  fclose(f);
+  EXPECT_EQ(ewring("put RING_A --type TYPE_K2INFO_PACKET --module MOD_TEST --file " + file).status, 0);
+  EXPECT_EQ(ewring("tail RING_A --count 1 --timeout 5").out,
+            "TYPE_K2INFO_PACKET MOD_TEST INST_TEST 5 K2\\x00\\x01\\xff\n");
+  EXPECT_EQ(ewring("destroy RING_A").status, 0);
+}
+
 TEST(EwringTest, BadInputGivesOneLineAndFailure) {
   EwTestEnv env;
   ASSERT_EQ(ewring("create RING_A").status, 0);
@@ -70,6 +84,8 @@ TEST(EwringTest, BadInputGivesOneLineAndFailure) {
       {"put RING_A --type TYPE_NOPE --module MOD_TEST --text x", "ewring: unknown message type TYPE_NOPE\n"},
       {"put RING_A --type TYPE_HEARTBEAT --module MOD_NOPE --text x", "ewring: unknown module MOD_NOPE\n"},
       {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST", "ewring: missing --text\n"},
+      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --file /nonexistent/x", "cannot read /nonexistent/x"},
+      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text x --file /dev/null", "not both"},
       {"put-trace RING_A --net XX --sta TOOLONG7 --chan HHZ --start 1 --end 2 --rate 1", "station TOOLONG7 is too long"},
       {"put-trace RING_A --net XX --sta A --chan HHZ --loc 00 --start 1 --end 2 --rate 1", "--loc needs"},
       {"put-trace RING_A --net XX --sta A --chan HHZ --start later --end 2 --rate 1", "bad start: later"},

@@ -96,17 +96,28 @@ TEST(LoggerscoutUsage, WithoutConfigurationPathPrintsUsageAndEnds) {
 
 // ---------------------------------------------------------------- start-up failures
 
-TEST(LoggerscoutStartup, UnknownServiceIsNamedAndEndsWithStatusOne) {
-  AgentRig rig;
-  rig.startSimulator({{"9A3C", "QF01", ""}});
-  rig.startAgent({rig.writeConfig("", /*channels=*/false)});
-  ASSERT_EQ(rig.agent.wait(30s), 1);
-  const std::string err = rig.agentErr();
-  EXPECT_TRUE(contains(err, AgentRig::program("loggerscout") +
-                                ": can't resolve `DynAgentEventService', check orb.config file!\n"))
-      << err;
-  EXPECT_FALSE(contains(err, "CaRequestEventService")) << "only the first service is tried";
-  EXPECT_FALSE(contains(errorMessages(rig), "exiting program"));
+TEST(LoggerscoutStartup, UnresolvableServiceIsNamedAndEndsWithStatusOne) {
+  const std::string prog = AgentRig::program("loggerscout");
+  struct Case {
+    const char* name;
+    std::string channels;  // channel lines of the configuration
+    std::string line;      // the one line myResolve writes
+  } cases[] = {
+      {"unknown", "", prog + ": can't resolve `DynAgentEventService', check orb.config file!\n"},
+      {"nil", "DynamicEventChannel IOR:00000000000000010000000000000000\n",
+       prog + ": `DynAgentEventService' is a nil object reference\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    rig.startSimulator({{"9A3C", "QF01", ""}});
+    rig.startAgent({rig.writeConfig(c.channels, /*channels=*/false)});
+    ASSERT_EQ(rig.agent.wait(30s), 1);
+    const std::string err = rig.agentErr();
+    EXPECT_TRUE(contains(err, c.line)) << err;
+    EXPECT_FALSE(contains(err, "CaRequestEventService")) << "only the first service is tried";
+    EXPECT_FALSE(contains(errorMessages(rig), "exiting program"));
+  }
 }
 
 TEST(LoggerscoutStartup, ObjectThatIsNoEventChannelEndsWithoutCleanup) {

@@ -146,7 +146,7 @@ TEST_F(StationGroup, OperationsAndDefaults) {
         "RTPDSOCKETDROP 0\nUSELOCATIONCODES 0\nGAPTOLERANCE 1.5s\nPOLLINTERVAL 0\n");
   struct {
     int index, value;
-  } timeouts[] = {{0, 0}, {1, 250}, {2, 2}, {3, 0}, {4, -1}, {-1, -1}};
+  } timeouts[] = {{0, 0}, {1, 250}, {2, 0}, {3, 0}, {4, -1}, {-1, -1}};
   for (auto t : timeouts) EXPECT_EQ(group->getTimeout(t.index), t.value) << t.index;
   EXPECT_STREQ(group->getEventChannelIIOP(0), "IOR:dyn");
   EXPECT_EQ(group->getEventChannelIIOP(1), nullptr);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/time.h>
@@ -22,7 +24,7 @@ const char kUsage[] =
     "       ewring put-trace RING --net N --sta S --chan C [--loc L] --start T --end T --rate R\n"
     "                 [--type TYPE_TRACEBUF|TYPE_TRACEBUF2] [--datatype i4|s4|i2|s2]\n"
     "                 [--module MOD] [--count K] [--step SECS]\n"
-    "       ewring put RING --type TYPE --module MOD --text TEXT\n"
+    "       ewring put RING --type TYPE --module MOD (--text TEXT | --file PATH)\n"
     "       ewring tail RING [--type TYPE]... [--count N] [--timeout SECS]\n"
     "T is epoch seconds, now, now-SECS or now+SECS. Names come from $EW_PARAMS.\n";
 
@@ -240,10 +242,21 @@ int cmdPutTrace(const std::string& ring, const Options& o) {
 int cmdPut(const std::string& ring, const Options& o) {
   if (o.types.size() != 1) die("put needs one --type");
   MSG_LOGO logo{typeId(o.types[0]), moduleId(o.get("module")), localInst()};
-  std::string t = o.get("text");
+  std::vector<char> bytes;
+  if (o.has("file")) {
+    // Binary messages (K2 status packets) are put byte for byte.
+    if (o.has("text")) die("put takes --text or --file, not both");
+    std::ifstream in(o.get("file"), std::ios::binary);
+    if (!in.is_open()) die("cannot read %s", o.get("file"));
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) die("cannot read %s", o.get("file"));
+  } else {
+    std::string t = o.get("text");
+    bytes.assign(t.begin(), t.end());
+  }
   SHM_INFO region;
   attach(&region, ring);
-  put(&region, &logo, std::vector<char>(t.begin(), t.end()));
+  put(&region, &logo, bytes);
   tport_detach(&region);
   return 0;
 }
@@ -360,7 +373,7 @@ int main(int argc, char** argv) {
     return cmdPutTrace(ring, parseOptions(argc, argv, 3,
                                           {"net", "sta", "chan", "loc", "start", "end", "rate", "type",
                                            "datatype", "module", "count", "step"}));
-  if (cmd == "put") return cmdPut(ring, parseOptions(argc, argv, 3, {"type", "module", "text"}));
+  if (cmd == "put") return cmdPut(ring, parseOptions(argc, argv, 3, {"type", "module", "text", "file"}));
   if (cmd == "tail") return cmdTail(ring, parseOptions(argc, argv, 3, {"type", "count", "timeout"}));
   std::fprintf(stderr, "ewring: unknown command %s\n", cmd.c_str());
   std::fputs(kUsage, stderr);

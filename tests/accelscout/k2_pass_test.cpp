@@ -1,0 +1,270 @@
+// The K2 pass over a real ring: packets put under TYPE_K2INFO_PACKET, the
+// station it returns and the parameters it leaves in each station.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "K2PacketBuilder.h"
+#include "K2info.h"
+#include "ParameterHash.h"
+#include "StationDynamic_skel.h"
+#include "StationGroupEW.h"
+#include "StationGroupProfile.h"
+#include "ew_params.h"
+#include "sg_harness.h"
+
+using namespace sgtest;
+
+namespace {
+
+std::string take(char* text) {
+  std::string s = text ? text : "(null)";
+  std::free(text);
+  return s;
+}
+
+// Keys of a station message in their order.
+std::vector<std::string> keysOf(const std::string& msg) {
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) pos = msg.find(':', pos) + 1;
+  std::vector<std::string> keys;
+  while (pos < msg.size()) {
+    size_t eq = msg.find('=', pos);
+    std::string k = msg.substr(pos, eq - pos);
+    if (k.size() >= 2 && k.front() == '"') k = k.substr(1, k.size() - 2);
+    keys.push_back(k);
+    size_t end = msg.find(';', eq);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return keys;
+}
+
+// Every file of a directory, concatenated (the Earthworm log is among them).
+std::string allFiles(const std::string& dir) {
+  std::string all;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') all += slurp(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return all;
+}
+
+class K2Pass : public ::testing::Test {
+ protected:
+  EwRing ring;
+  TempDir dir{"k2pass"};
+  std::string type = "accelscout", version = "0.03", path;
+  // The library's form of the pass: the ring agents' reader with the
+  // decoder that takes the k2ew counters.
+  StationGroupProfile libraryForm = [] {
+    StationGroupProfile p = StationGroupProfile::ringAgent();
+    p.k2Decoder = K2infoProfile::library;
+    return p;
+  }();
+  std::unique_ptr<StationGroupEW> group;
+
+  std::string writeConfig(const std::string& extra) {
+    path = dir.file("accel.d");
+    spit(path, "RINGNAME TEST_RING\nMODULENAME MOD_TEST\nAGENTNAME ag1\nREGION reg\n"
+               "INSTALLATION inst\nDEBUGMODE 0\nLOGGINGLEVEL 2\nPOLLDURATION 1\n" + extra);
+    return path;
+  }
+  void build(const std::string& extra = "",
+             const StationGroupProfile& p = StationGroupProfile::ringAgent()) {
+    writeConfig(extra);
+    group.reset(new StationGroupEW(p, &type[0], &version[0], &path[0]));
+  }
+
+  void put(const K2PacketBuilder& b) {
+    MSG_LOGO logo{};
+    ASSERT_EQ(GetType("TYPE_K2INFO_PACKET", &logo.type), 0);
+    ASSERT_EQ(GetModId("MOD_TEST", &logo.mod), 0);
+    ASSERT_EQ(GetLocalInst(&logo.instid), 0);
+    ASSERT_EQ(tport_putmsg(&ring.region, &logo, static_cast<long>(b.size()),
+                           const_cast<char*>(b.data())),
+              PUT_OK);
+  }
+
+  std::string dp(StationDynamic_skel* s) { return take(group->getMessageDP(s)); }
+  StationDynamic_skel* station(const char* key) { return group->getStation(const_cast<char*>(key)); }
+  std::string value(const char* key, const char* param) {
+    StationDynamic_skel* s = station(key);
+    const char* v = s ? s->Dynamic.getParameterValue(param) : nullptr;
+    return v ? v : "(none)";
+  }
+};
+
+K2PacketBuilder headerBlock(const char* sta, bool big = hostIsBigEndian()) {
+  return sampleHeaderBlock(sta, 7200, big);
+}
+K2PacketBuilder statusBlock(const char* sta) { return sampleStatus(sta, 0x0400); }
+
+K2PacketBuilder counters(const char* sta, int32_t lastSeqErr, float total, float last) {
+  K2PacketBuilder b(5, "QF", sta);
+  b.i32(0, 1000000000).i32(4, 1000005400).i32(8, 1000005340).i32(24, lastSeqErr);
+  b.f32(32, total).f32(64, last).u32(12, 4000000000u).u32(16, 17);
+  return b;
+}
+
+const std::vector<std::string> kHeaderKeys = {"K2 Temperature in Celsius", "K2 External Battery Voltage",
+                                              "K2 Hours Since Last GPS Lock", "K2 Time of Status Report"};
+const std::vector<std::string> kStatusKeys = {"K2 Internal Battery Voltage", "K2 Disk Drive A Free Space Kb",
+                                              "K2 Disk Drive B Free Space Kb"};
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST_F(K2Pass, StatusPacketWaitsForTheNextStationReturned) {
+  build("USAGELEVEL 4\n");
+  ring.heartbeats();
+  put(statusBlock("K2A"));
+  put(headerBlock("K2B"));
+  StationDynamic_skel* b = group->gatherK2DP();
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->getStationName(), "K2B");
+  EXPECT_STREQ(b->getNetworkCode(), "QF");
+  EXPECT_EQ(ring.heartbeats().size(), 1u) << "one heartbeat as the pass starts";
+
+  EXPECT_EQ(keysOf(dp(b)), join({"UsageLevel"}, kHeaderKeys)) << dp(b);
+  EXPECT_EQ(value("QF-K2B", "K2 Temperature in Celsius"), "23.500000");
+  EXPECT_EQ(value("QF-K2B", "K2 External Battery Voltage"), "12.500000");
+  EXPECT_EQ(value("QF-K2B", "K2 Hours Since Last GPS Lock").substr(0, 3), "2.0");
+  EXPECT_EQ(value("QF-K2B", "K2 Time of Status Report"), "2001/09/09 01:46:40.00");
+
+  // The status packet's values wait in their own station.
+  StationDynamic_skel* a = station("QF-K2A");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(keysOf(dp(a)), join({"UsageLevel"}, kStatusKeys)) << dp(a);
+  EXPECT_EQ(value("QF-K2A", "K2 Internal Battery Voltage"), "13.000000");
+  EXPECT_EQ(value("QF-K2A", "K2 Disk Drive A Free Space Kb"), "5120.000000");
+  EXPECT_EQ(value("QF-K2A", "K2 Disk Drive B Free Space Kb"), "-1.000000");
+
+  // Later values of a station follow in the order in which they first came.
+  put(statusBlock("K2B"));
+  put(K2PacketBuilder(4, "QF", "K2B"));
+  EXPECT_EQ(group->gatherK2DP(), b);
+  EXPECT_EQ(keysOf(dp(b)), join(join({"UsageLevel"}, kHeaderKeys), kStatusKeys)) << dp(b);
+  EXPECT_EQ(group->getNumberOfStations(), 2);
+}
+
+TEST_F(K2Pass, ExtendedStatusReturnsANewStationWithoutValues) {
+  struct Case {
+    const char* config;
+    int type;
+    const char* message;
+  } cases[] = {
+      {"USAGELEVEL 2\n", 3, "DP_MSG:ag1:QF-K203:1:UsageLevel=2;"},
+      {"", 4, "DP_MSG:ag1:QF-K203:0:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    build(c.config);
+    put(K2PacketBuilder(c.type, "QF", "K203"));
+    StationDynamic_skel* s = group->gatherK2DP();
+    EXPECT_EQ(dp(s), c.message);
+  }
+}
+
+TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
+  build();
+  K2PacketBuilder unknown(9, "QF", "BAD1");
+  K2PacketBuilder cut = headerBlock("BAD2");
+  cut.cut(K2info::kHeaderSize + 100);
+  put(unknown);
+  put(cut);
+  put(counters("BAD3", 0, 1.0f, 1.0f));  // accelscout's form takes no counters
+  put(headerBlock("K2X", !hostIsBigEndian()));  // the other byte order
+  StationDynamic_skel* s = group->gatherK2DP();
+  EXPECT_STREQ(s->getStationName(), "K2X");
+  EXPECT_EQ(group->getNumberOfStations(), 1);
+  EXPECT_EQ(value("QF-K2X", "K2 Temperature in Celsius"), "23.500000");
+  EXPECT_EQ(value("QF-K2X", "K2 Time of Status Report"), "2001/09/09 01:46:40.00");
+  EXPECT_EQ(dp(s).find("K2EW"), std::string::npos);
+}
+
+TEST_F(K2Pass, CommunicationCountersInTheLibraryForm) {
+  build("", libraryForm);
+  put(counters("K2C", 0, 2.7f, -0.5f));
+  StationDynamic_skel* s = group->gatherK2DP();
+  const std::vector<std::string> counterKeys = {
+      "K2EW Program Start Time", "K2EW Comms Time Sent", "K2EW Seconds Since Program Start",
+      "K2EW Hours Since Program Start", "K2EW Secs Since Last Comms", "K2EW Comms Total Packets Rcvd",
+      "K2EW Comms Total Packets Sent", "K2EW Total Packet Retries Request", "K2EW Total Comms Retries",
+      "K2EW Total Missing Packets Errors", "K2EW Total Skipped Packets Errors",
+      "K2EW Total Resend Request Failures", "K2EW Total Comms Error Rate", "K2EW Total Sequence Errors",
+      "K2EW Packets Received Since Last Check", "K2EW Packets Sent Since Last Check",
+      "K2EW Packets Retried Since Last Check", "K2EW Error Rate Since Last Check"};
+  EXPECT_EQ(keysOf(dp(s)), counterKeys) << dp(s);
+  struct Expect {
+    const char* key;
+    const char* value;
+  } expects[] = {
+      {"K2EW Program Start Time", "2001/09/09 01:46:40.00"},
+      {"K2EW Comms Time Sent", "2001/09/09 03:16:40.00"},
+      {"K2EW Seconds Since Program Start", "5400"},
+      {"K2EW Hours Since Program Start", "1.500000"},
+      {"K2EW Secs Since Last Comms", "60"},
+      {"K2EW Comms Total Packets Rcvd", "4000000000"},
+      {"K2EW Comms Total Packets Sent", "17"},
+      {"K2EW Total Comms Error Rate", "2.000000"},
+      {"K2EW Error Rate Since Last Check", "0.000000"},
+  };
+  for (const Expect& e : expects) EXPECT_EQ(value("QF-K2C", e.key), e.value) << e.key;
+
+  // The sequence error time joins with its first packet that has one and
+  // keeps its value while later packets carry 0.
+  put(counters("K2C", 1000001000, 0.0f, 0.0f));
+  put(counters("K2C", 0, 0.0f, 0.0f));
+  EXPECT_EQ(group->gatherK2DP(), s);
+  EXPECT_EQ(keysOf(dp(s)).back(), "K2EW Last Sequence Error Time");
+  EXPECT_EQ(group->gatherK2DP(), s);
+  EXPECT_EQ(value("QF-K2C", "K2EW Last Sequence Error Time"), "2001/09/09 02:03:20.00");
+  EXPECT_EQ(keysOf(dp(s)).size(), counterKeys.size() + 1);
+}
+
+TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
+  writeConfig("DEBUGMODE 1\nDEBUGLEVEL 1\n");
+  ring.heartbeats();
+  // Raised once the waiting pass has beaten at least three times (the
+  // group's first, the pass's first, one more with POLLDURATION 1), so a
+  // slow start under load cannot make the flag come first.
+  std::size_t beats = 0;
+  std::thread raise([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      beats += ring.heartbeats().size();
+    }
+    tport_putflag(&ring.region, TERMINATE);
+  });
+  ChildResult r = runChild([&] {
+    alarm(30);  // a pass that missed the flag must not hang the test
+    StationGroupEW g(&type[0], &version[0], &path[0]);
+    g.gatherK2DP();
+    std::printf("returned\n");
+  });
+  raise.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(": Earthworm TERMINATE message received, exiting\n"), std::string::npos) << r.err;
+  EXPECT_NE(allFiles(ring.dir.path).find("Earthworm TERMINATE message received, exiting"),
+            std::string::npos);
+  const std::vector<std::string> errors = ring.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(" 1 exiting program\n"), std::string::npos) << errors[0];
+  EXPECT_GE(beats, 3u);
+}

@@ -1,0 +1,255 @@
+// voidscout end to end: real omniEvents, a private ring fed by ewring, the
+// agent with a clock the test can move a day ahead, and a tail on the
+// dynamic channel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentRig.h"
+#include "StationMap.h"
+#include "ew_params.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+size_t occurrences(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool isIdentity(const std::string& m) { return m.rfind("ID_MSG:\"vstest\":", 0) == 0; }
+
+// "DP_MSG:vstest:QF-GAP:N:..." -> "QF-GAP"
+std::string stationOf(const std::string& m) {
+  static const std::regex header("^DP_MSG:vstest:([^:]+):[0-9]+:");
+  std::smatch s;
+  return std::regex_search(m, s, header) ? s[1].str() : std::string();
+}
+
+// The value of a quoted key in a station message, String quotes removed.
+std::string valueOf(const std::string& m, const std::string& key) {
+  const std::string pair = "\"" + key + "\"=";
+  const size_t at = m.find(pair);
+  if (at == std::string::npos) return "";
+  const size_t from = at + pair.size();
+  std::string value = m.substr(from, m.find(';', from) - from);
+  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+// One voidscout run on an AgentRig: its configuration, a clock file, the
+// agent started with the clock shift preloaded.
+struct Voidscout {
+  AgentRig rig;
+
+  Voidscout() {
+    std::ofstream(rig.path("params/earthworm.d"), std::ios::app)
+        << "Module MOD_VOIDSCOUT 62\nModule MOD_EWRING 70\n";
+    ew_params_reload();
+    shiftClock(0);
+  }
+
+  void shiftClock(long seconds) {
+    std::ofstream(rig.path("clock")) << seconds << "\n";
+  }
+
+  std::string writeConfig(const std::string& extra = "") {
+    std::string c =
+        "AgentName vstest\nRegion testregion\nInstallation INST_QUILLFEN\n"
+        "ModuleName MOD_VOIDSCOUT\nRingName LS_RING\nPOLLDURATION 2\n"
+        "DEBUGMODE 1\nDEBUGLEVEL 2\nLOGGINGLEVEL 2\n";
+    for (const char* k : {"DynamicEventChannel", "StaticEventChannel", "StaticGetEventChannel"})
+      c += std::string(k) + " " + rig.channel(k) + "\n";
+    c += extra;
+    std::ofstream(rig.path("voidscout.d")) << c;
+    return rig.path("voidscout.d");
+  }
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{AgentRig::program("voidscout")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = rig.env();
+    env.push_back(std::string("LD_PRELOAD=") + QF_CLOCK_SHIFT_LIB);
+    env.push_back("QF_CLOCK_SHIFT_FILE=" + rig.path("clock"));
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    rig.agent.start(argv, rig.path("agent.out"), rig.path("agent.err"), env);
+  }
+
+  void startRunning(const std::string& extra = "") {
+    start({writeConfig(extra)});
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return contains(rig.agentErr(), "Starting DP thread"); },
+                                    30s))
+        << rig.agentErr();
+  }
+
+  int ewring(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{AgentRig::program("ewring")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess p;
+    p.start(argv, rig.path("ewring.out"), rig.path("ewring.err"), rig.env());
+    auto status = p.wait(20s);
+    return status ? *status : -1;
+  }
+
+  // Packets of one channel from epoch second `start`, each one second long
+  // at 2 samples per second; `count` of them follow without a gap.
+  void putTrace(const std::string& sta, double start, int count,
+                const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"put-trace", "LS_RING", "--net", "QF", "--sta", sta,
+                                  "--chan", "BHZ", "--start", std::to_string(start), "--end",
+                                  std::to_string(start + 1), "--rate", "2", "--count",
+                                  std::to_string(count)};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_EQ(0, ewring(args)) << AgentRig::read(rig.path("ewring.err"));
+  }
+
+  std::string earthwormLog() const {
+    std::string all;
+    for (const auto& f : std::filesystem::directory_iterator(rig.path("log")))
+      all += AgentRig::read(f.path().string());
+    return all;
+  }
+
+  std::string errorMessages() {
+    std::string all;
+    for (const auto& m : rig.ringMessages())
+      if (m.type == rig.ringType("TYPE_ERROR")) all += m.text;
+    return all;
+  }
+
+  bool tailHas(size_t n, std::chrono::milliseconds limit) {
+    return AgentRig::waitUntil([&] { return rig.tailLines().size() >= n; }, limit);
+  }
+};
+
+const double T = 1000000000.0;
+
+}  // namespace
+
+TEST(VoidscoutUsage, WithoutConfigurationPathWritesTheOneUsageLine) {
+  Voidscout v;
+  v.start({});
+  EXPECT_EQ(v.rig.agent.wait(20s), 1);
+  EXPECT_EQ(v.rig.agentErr(),
+            AgentRig::program("voidscout") + " Please provide voidscout.d filename  on command line\n");
+  EXPECT_EQ(v.rig.agentOut(), "");
+  EXPECT_TRUE(v.rig.ringMessages().empty());
+}
+
+TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
+  Voidscout v;
+  v.rig.startEventService();
+  v.rig.startTail(8, 90);
+  // Keywords voidscout does not read are passed over without a word.
+  v.startRunning("USELOCATIONCODES 1\nRTPDADDR 127.0.0.1\nNAQSDELAY 999\n");
+  EXPECT_TRUE(contains(v.rig.agentErr(), "voidscout: Version 0.12a by Brackwood"));
+
+  // Nothing is pushed before a gap or the end of a day.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(v.rig.tailLines().empty());
+
+  // A day ends with no gap seen: the identity alone.
+  v.shiftClock(86400);
+  ASSERT_TRUE(v.tailHas(1, 20s)) << v.rig.agentErr();
+  ASSERT_TRUE(AgentRig::waitUntil(
+      [&] {
+        return contains(v.rig.agentErr(),
+                        "VOIDMARK DAY LAPPING: cycle 1, reset day counters, send out all Gap Messages\n");
+      },
+      10s));
+
+  // Trace data with location codes is not read; a contiguous channel stays
+  // quiet; each gap pushes the identity and its station.
+  v.putTrace("LOC", T, 2, {"--type", "TYPE_TRACEBUF2", "--loc", "00"});
+  v.putTrace("LOC", T + 10, 1, {"--type", "TYPE_TRACEBUF2", "--loc", "00"});
+  v.putTrace("OK", T, 3);
+  v.putTrace("GAP", T, 2);
+  v.putTrace("GAP", T + 10, 1);
+  v.putTrace("GAP2", T, 2);
+  v.putTrace("GAP2", T + 4, 1);
+  ASSERT_TRUE(v.tailHas(5, 20s)) << v.rig.agentErr();
+
+  // The next day: the identity, then every station that has had a gap, in
+  // the station table's order.
+  v.shiftClock(2 * 86400);
+  ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
+  const std::vector<std::string> lines = v.rig.tailLines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i : {0, 1, 3, 5}) EXPECT_TRUE(isIdentity(lines[i])) << lines[i];
+  EXPECT_EQ(stationOf(lines[2]), "QF-GAP") << lines[2];
+  EXPECT_EQ(stationOf(lines[4]), "QF-GAP2") << lines[4];
+  // The group's table order of the gappy ones, stations entered as first read.
+  StationMap map;
+  int dummy[3];
+  const char* keys[] = {"QF-OK", "QF-GAP", "QF-GAP2"};
+  for (int i = 0; i < 3; ++i) map.insert(keys[i], reinterpret_cast<StationDynamic_skel*>(&dummy[i]));
+  std::vector<std::string> order;
+  map.startIteration();
+  for (const char* key; map.next(&key);)
+    if (std::string(key) != "QF-OK") order.push_back(key);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(stationOf(lines[6]), order[0]) << lines[6];
+  EXPECT_EQ(stationOf(lines[7]), order[1]) << lines[7];
+
+  EXPECT_EQ(valueOf(lines[2], "Voidmark Size (secs) for Chan BHZ"), "7.500000");
+  EXPECT_EQ(valueOf(lines[2], "Voidmark Day Gap (secs) for Chan BHZ"), "7");
+  EXPECT_EQ(valueOf(lines[2], "Latest Voidmark Observed on Chan"), "BHZ");
+  EXPECT_EQ(valueOf(lines[2], "Voidmark Start Time for Chan BHZ"), "2001/09/09 01:46:42.50");
+  for (size_t i : {6, 7}) {
+    const bool gap = stationOf(lines[i]) == "QF-GAP";
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Day Gap (secs) for Chan BHZ"), "0") << lines[i];
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Total (secs) for Chan BHZ"), gap ? "7" : "1") << lines[i];
+    EXPECT_EQ(valueOf(lines[i], "Voidmark Size (secs) for Chan BHZ"), gap ? "7.500000" : "1.500000");
+  }
+
+  const std::string err = v.rig.agentErr();
+  EXPECT_TRUE(contains(err, "VOIDMARK DAY LAPPING: cycle 2, reset day counters")) << err;
+  EXPECT_TRUE(contains(err, "GAP found QF-GAP-BHZ of 7.500000 s, starts at 2001/09/09 01:46:42.50"));
+  EXPECT_FALSE(contains(err, "DP message=")) << err;
+  EXPECT_FALSE(contains(err, "Id Message:")) << err;
+  EXPECT_FALSE(contains(err, "Warning")) << err;
+  EXPECT_FALSE(contains(err, "QF-LOC")) << err;
+  EXPECT_EQ(v.rig.agentOut(), "");
+  EXPECT_TRUE(contains(v.earthwormLog(), "voidscout: DEBUG sent hrtbt"));
+  EXPECT_TRUE(v.rig.agent.running());
+}
+
+TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne) {
+  Voidscout v;
+  v.rig.startEventService();
+  v.rig.startTail(1, 30);
+  v.startRunning();
+  ASSERT_EQ(0, v.rig.pushRequest("who is there"));
+  ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
+  EXPECT_TRUE(isIdentity(v.rig.tailLines().at(0))) << v.rig.tailLines().at(0);
+  EXPECT_TRUE(contains(v.rig.agentErr(), "PushAgent_Static_impl::sendInfo() got message: who is there\n"));
+
+  ASSERT_EQ(0, v.ewring({"terminate", "LS_RING"}));
+  EXPECT_EQ(v.rig.agent.wait(20s), 1) << v.rig.agentErr();
+  EXPECT_TRUE(contains(v.rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"));
+  EXPECT_EQ(occurrences(v.errorMessages(), "exiting program"), 1u);
+}
+
+TEST(VoidscoutRun, FailedStationPushEndsWithStatusZero) {
+  Voidscout v;
+  v.rig.startEventService();
+  v.startRunning();
+  v.rig.killEventService();
+  v.putTrace("GAP", T, 2);
+  v.putTrace("GAP", T + 10, 1);
+  EXPECT_EQ(v.rig.agent.wait(60s), 0) << v.rig.agentErr();
+  // The identity push fails first and the loop goes on; the station push
+  // then ends it. Each failure puts "exiting program".
+  EXPECT_EQ(occurrences(v.errorMessages(), "exiting program"), 2u);
+}
