@@ -68,6 +68,19 @@ std::vector<AgentRig::RingMessage> errorsAndBeats(AgentRig& rig) {
   return out;
 }
 
+void putOneTrace(AgentRig& rig) {
+  ChildProcess p;
+  p.start({AgentRig::program("ewring"), "put-trace", "LS_RING", "--net", "QF", "--sta", "RS01",
+           "--chan", "BHZ", "--start", "now-6", "--end", "now-5", "--rate", "100", "--module",
+           "MOD_LOGGERSCOUT"},
+          rig.path("put.out"), rig.path("put.err"), rig.env());
+  p.wait(10s);
+}
+
+size_t exceptionLines(const std::string& err) {
+  return count(err, "system exception TRANSIENT") + count(err, "system exception COMM_FAILURE");
+}
+
 std::string startRingscout(AgentRig& rig, const std::string& extra) {
   // The rig's configuration carries loggerscout's RTPD lines: ringscout
   // passes over them without a word.
@@ -159,4 +172,46 @@ TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusZero) {
   for (const auto& m : ring) exits += contains(m.text, "exiting program");
   EXPECT_EQ(exits, 1u);
   EXPECT_TRUE(contains(AgentRig::read(rig.path("agent.err")), "ringscout: exiting \n")) << err;
+}
+
+// The request channel on a service of its own, so that a request still
+// arrives once the dynamic channel's service is gone.
+TEST(RingscoutRun, RequestsFailedPushLeavesTheRingToTheLoop) {
+  // Only its event service is used. Built first: the rigs' rings share a
+  // key, and the later rig's ring is the one the agent attaches to.
+  AgentRig requests;
+  AgentRig rig;
+  rig.startEventService();
+  requests.startEventService();
+  rig.startTail(100, 90);
+  const std::string channels =
+      "DynamicEventChannel " + rig.channel("DynamicEventChannel") + "\nStaticEventChannel " +
+      rig.channel("StaticEventChannel") + "\nStaticGetEventChannel " +
+      requests.channel("StaticGetEventChannel") + "\n";
+  const std::string config = rig.writeConfig("POLLDURATION 1\nPOLLINTERVAL 1\n" + channels, false);
+  rig.agent.start({AgentRig::program("ringscout"), config}, rig.path("agent.out"),
+                  rig.path("agent.err"), rig.env());
+  // The first turn's identity; the pass then waits on the quiet ring.
+  ASSERT_TRUE(AgentRig::waitUntil([&] { return rig.tailLines().size() == 1; }, 40s))
+      << rig.agentErr();
+  rig.killEventService();
+  ASSERT_EQ(requests.pushRequest("who are you"), 0);
+  ASSERT_TRUE(AgentRig::waitUntil([&] { return exceptionLines(rig.agentErr()) >= 1; }, 20s))
+      << rig.agentErr();
+
+  // The pass still owns the ring: nothing is let go under it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(rig.agent.running());
+  for (const auto& m : errorsAndBeats(rig)) EXPECT_FALSE(contains(m.text, "exiting program"));
+
+  // The next message ends the pass; the loop then cleans up and ends.
+  putOneTrace(rig);
+  ASSERT_EQ(rig.agent.wait(20s), 0) << rig.agentErr();
+  const std::vector<AgentRig::RingMessage> ring = errorsAndBeats(rig);
+  ASSERT_FALSE(ring.empty());
+  EXPECT_TRUE(contains(ring.back().text, " 1 exiting program\n")) << ring.back().text;
+  size_t exits = 0;
+  for (const auto& m : ring) exits += contains(m.text, "exiting program");
+  EXPECT_EQ(exits, 1u);
+  EXPECT_EQ(count(rig.agentErr(), "PushAgent_Dynamic_impl::run() Cycle"), 1u);
 }
