@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -998,9 +999,10 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
 // ---------------------------------------------------------------------------
 // Latency pass
 
-volatile std::sig_atomic_t alarm_triggered = 0;
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the alarm flag is set from a signal handler");
+std::atomic<bool> alarm_triggered{false};
 
-extern "C" void alarm_signal_handler(int) { alarm_triggered = 1; }
+extern "C" void alarm_signal_handler(int) { alarm_triggered = true; }
 
 char *BuildChanDPH(const char *prefix, const char *chan_name) {
   size_t a = std::strlen(prefix), b = std::strlen(chan_name);
@@ -1097,7 +1099,7 @@ void StationGroupEW::gatherDP() {
   if (form.flushRing) EW->ringFlush();
 
   std::signal(SIGALRM, alarm_signal_handler);
-  alarm_triggered = 0;
+  alarm_triggered = false;
   if (form.armAlarm) alarm(static_cast<unsigned>(DPPollTimeout));
 
   // Wide: POLLDURATION in milliseconds must not overflow an int.

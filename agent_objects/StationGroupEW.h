@@ -1,7 +1,7 @@
 #ifndef QF_STATIONGROUPEW_H
 #define QF_STATIONGROUPEW_H
 
-#include <csignal>
+#include <atomic>
 #include <ctime>
 #include <cstdio>
 #include <memory>
@@ -26,8 +26,9 @@ class StationDynamic_skel;
 // The constructor is the configuration reader. It returns only with a
 // complete configuration; every configuration error prints its line and ends
 // the process (status 1, -1 or -2).
-// Set by alarm_signal_handler, cleared by every latency pass.
-extern volatile std::sig_atomic_t alarm_triggered;
+// Set by alarm_signal_handler, cleared by every latency pass. Atomic: the
+// signal may land on any of the process's threads.
+extern std::atomic<bool> alarm_triggered;
 // The SIGALRM handler of the latency pass: raises alarm_triggered, nothing else.
 extern "C" void alarm_signal_handler(int sigval);
 // prefix followed by chan_name in a new malloc'd text; the caller frees it.
