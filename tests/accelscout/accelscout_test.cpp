@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "AgentRig.h"
 #include "K2PacketBuilder.h"
 #include "ew_params.h"
@@ -24,24 +25,8 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
 
-bool isIdentity(const std::string& m) { return m.rfind("ID_MSG:\"accel1\":", 0) == 0; }
 
-// The value of key in a station message, String quotes removed ("" when absent).
-std::string valueOf(const std::string& m, const std::string& key) {
-  const std::string pair = "\"" + key + "\"=";
-  const size_t at = m.find(pair);
-  if (at == std::string::npos) return "";
-  const size_t from = at + pair.size();
-  std::string value = m.substr(from, m.find(';', from) - from);
-  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
 
 // One accelscout run on top of the shared agent rig.
 class AccelRun {
@@ -168,7 +153,7 @@ TEST(AccelscoutStartup, WaitsAloudForTheEventService) {
   run.rig.killEventService();
   run.start({run.config()});
   ASSERT_TRUE(AgentRig::waitUntil(
-      [&] { return count(run.rig.agentErr(), "Event Chan's not there yet \n") >= 2; }, 30s))
+      [&] { return occurrences(run.rig.agentErr(), "Event Chan's not there yet \n") >= 2; }, 30s))
       << run.rig.agentErr();
   EXPECT_FALSE(contains(run.rig.agentOut(), "Event Channel has appeared!"));
 
@@ -176,7 +161,7 @@ TEST(AccelscoutStartup, WaitsAloudForTheEventService) {
   ASSERT_TRUE(AgentRig::waitUntil(
       [&] { return contains(run.rig.agentOut(), "Get SP push consumer\n"); }, 30s))
       << run.rig.agentOut();
-  EXPECT_EQ(count(run.rig.agentOut(), "Event Channel has appeared!\n"), 3u);
+  EXPECT_EQ(occurrences(run.rig.agentOut(), "Event Channel has appeared!\n"), 3u);
   run.terminate();
   EXPECT_EQ(run.rig.agent.wait(20s), 1);
 }
@@ -202,7 +187,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   ASSERT_EQ(lines.size(), 6u) << "only what the packets asked for";
   const char* stations[] = {"QF-K2B", "QF-K2A", "QF-K2D"};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(isIdentity(lines[2 * i])) << lines[2 * i];
+    EXPECT_TRUE(isIdentityOf(lines[2 * i], "accel1")) << lines[2 * i];
     EXPECT_EQ(lines[2 * i + 1].rfind(std::string("DP_MSG:accel1:") + stations[i] + ":", 0), 0u)
         << lines[2 * i + 1];
   }
@@ -224,7 +209,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   EXPECT_EQ(run.rig.tail.wait(30s), 0);
   lines = run.rig.tailLines();
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_TRUE(isIdentity(lines[6])) << lines[6];
+  EXPECT_TRUE(isIdentityOf(lines[6], "accel1")) << lines[6];
 
   // The terminate flag ends the program with status 1 after the clean-up.
   run.terminate();
@@ -253,7 +238,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   const std::string err = run.rig.agentErr();
   EXPECT_TRUE(contains(err, ": accelscout: Version 0.03 by Brackwood\n")) << err;
   EXPECT_TRUE(contains(err, ": PushAgent_Static_impl::sendInfo() got message: status please\n"));
-  EXPECT_EQ(count(err, ": DP message='DP_MSG:accel1:"), 3u);
+  EXPECT_EQ(occurrences(err, ": DP message='DP_MSG:accel1:"), 3u);
   EXPECT_FALSE(contains(err, "Id Message")) << "accelscout does not log its identity";
   EXPECT_TRUE(contains(err, ": Earthworm TERMINATE message received, exiting\n"));
   EXPECT_FALSE(contains(err, "Warning")) << "other programs' keywords pass silently";
@@ -273,7 +258,7 @@ TEST(AccelscoutRun, NothingIsPushedUntilAPacketAsksForIt) {
       [&] { return contains(run.rig.agentErr(), "Starting DP thread"); }, 30s));
   std::this_thread::sleep_for(3s);  // a pass and a heartbeat on an idle ring
   EXPECT_TRUE(run.rig.tailLines().empty());
-  EXPECT_GE(count(run.ewLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
+  EXPECT_GE(occurrences(run.ewLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
 
   // A failed station push ends the program with status 0 after the clean-up.
   run.rig.killEventService();

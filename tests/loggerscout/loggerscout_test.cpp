@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "AgentRig.h"
 #include "StationMap.h"
 
@@ -21,28 +22,8 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-bool isIdentity(const std::string& m) { return m.rfind("ID_MSG:\"lstest\":", 0) == 0; }
 
-// "DP_MSG:lstest:QF-QF01:N:..." -> "QF-QF01"
-std::string stationOf(const std::string& m) {
-  static const std::regex header("^DP_MSG:lstest:([^:]+):[0-9]+:");
-  std::smatch s;
-  return std::regex_search(m, s, header) ? s[1].str() : std::string();
-}
 
-// The value of key in a station message, without the quotes of a String
-// ("" when absent).
-std::string valueOf(const std::string& m, const std::string& key) {
-  const bool quoted = key.find(' ') != std::string::npos;
-  const std::string pair = (quoted ? "\"" + key + "\"" : key) + "=";
-  const size_t at = m.find(pair);
-  if (at == std::string::npos) return "";
-  const size_t from = at + pair.size();
-  std::string value = m.substr(from, m.find(';', from) - from);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return value;
-}
 
 size_t debugLines(const std::string& log, const std::string& text) {
   size_t n = 0;
@@ -155,7 +136,7 @@ TEST(LoggerscoutStartup, WaitsSilentlyForTheEventServiceThenCarriesOn) {
   rig.startTail(1, 30);
   EXPECT_EQ(rig.tail.wait(40s), 0);
   ASSERT_EQ(rig.tailLines().size(), 1u);
-  EXPECT_TRUE(isIdentity(rig.tailLines()[0])) << rig.tailLines()[0];
+  EXPECT_TRUE(isIdentityOf(rig.tailLines()[0], "lstest")) << rig.tailLines()[0];
   EXPECT_TRUE(rig.agent.running());
 }
 
@@ -189,7 +170,7 @@ TEST(LoggerscoutRun, PushesIdentityThenEveryStationInMapOrder) {
   const std::vector<std::string> lines = rig.tailLines();
   ASSERT_EQ(lines.size(), 2 * turn);
   for (size_t t = 0; t < 2; ++t) {
-    EXPECT_TRUE(isIdentity(lines[t * turn])) << lines[t * turn];
+    EXPECT_TRUE(isIdentityOf(lines[t * turn], "lstest")) << lines[t * turn];
     for (size_t i = 0; i < units.size(); ++i)
       EXPECT_EQ(stationOf(lines[t * turn + 1 + i]), order[i]) << lines[t * turn + 1 + i];
   }
@@ -295,7 +276,7 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
     }
     ++pushed;
     ASSERT_TRUE(AgentRig::waitUntil([&] { return rig.tailLines().size() == pushed; }, 10s));
-    EXPECT_TRUE(isIdentity(rig.tailLines().back()));
+    EXPECT_TRUE(isIdentityOf(rig.tailLines().back(), "lstest"));
     const std::string err = rig.agentErr();
     EXPECT_TRUE(contains(err, "PushAgent_Static_impl::sendInfo() got message: " + c.logged + "\n"))
         << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);

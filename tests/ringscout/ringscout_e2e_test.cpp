@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "AgentRig.h"
 
 using namespace std::chrono_literals;
@@ -18,22 +19,7 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
 
-// The value of key in a station message, String quotes removed.
-std::string valueOf(const std::string& m, const std::string& key) {
-  const std::string pair = "\"" + key + "\"=";
-  const size_t at = m.find(pair);
-  if (at == std::string::npos) return "";
-  const size_t from = at + pair.size();
-  std::string value = m.substr(from, m.find(';', from) - from);
-  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
 
 // Puts a trace message of QF-RS01 BHZ (ended a second ago) into the rig's
 // ring through ewring every 300 ms while it lives.
@@ -78,7 +64,7 @@ void putOneTrace(AgentRig& rig) {
 }
 
 size_t exceptionLines(const std::string& err) {
-  return count(err, "system exception TRANSIENT") + count(err, "system exception COMM_FAILURE");
+  return occurrences(err, "system exception TRANSIENT") + occurrences(err, "system exception COMM_FAILURE");
 }
 
 std::string startRingscout(AgentRig& rig, const std::string& extra) {
@@ -138,7 +124,7 @@ TEST(RingscoutRun, PushesLatencyMessagesUntilTheRingSaysTerminate) {
                   rig.path("term.err"), rig.env());
   ASSERT_EQ(terminate.wait(10s), 0);
   ASSERT_EQ(rig.agent.wait(20s), 1) << rig.agentErr();
-  EXPECT_EQ(count(rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"), 1u);
+  EXPECT_EQ(occurrences(rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"), 1u);
   size_t exits = 0;
   for (const auto& m : errorsAndBeats(rig)) exits += contains(m.text, " 1 exiting program\n");
   EXPECT_EQ(exits, 1u);
@@ -159,7 +145,7 @@ TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusZero) {
   ASSERT_EQ(rig.agent.wait(30s), 0) << rig.agentErr();
 
   const std::string err = rig.agentErr();
-  EXPECT_EQ(count(err, "PushAgent_Dynamic_impl::run() Cycle"), 2u) << err;
+  EXPECT_EQ(occurrences(err, "PushAgent_Dynamic_impl::run() Cycle"), 2u) << err;
   // The second turn stops at its identity: no station message, no sleep.
   const std::string second = err.substr(err.find("run() Cycle 1"));
   EXPECT_FALSE(contains(second, "DP message=")) << second;
@@ -213,5 +199,5 @@ TEST(RingscoutRun, RequestsFailedPushLeavesTheRingToTheLoop) {
   size_t exits = 0;
   for (const auto& m : ring) exits += contains(m.text, "exiting program");
   EXPECT_EQ(exits, 1u);
-  EXPECT_EQ(count(rig.agentErr(), "PushAgent_Dynamic_impl::run() Cycle"), 1u);
+  EXPECT_EQ(occurrences(rig.agentErr(), "PushAgent_Dynamic_impl::run() Cycle"), 1u);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "AgentRig.h"
 #include "StationMap.h"
 #include "ew_params.h"
@@ -22,31 +23,9 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-size_t occurrences(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
 
-bool isIdentity(const std::string& m) { return m.rfind("ID_MSG:\"vstest\":", 0) == 0; }
 
-// "DP_MSG:vstest:QF-GAP:N:..." -> "QF-GAP"
-std::string stationOf(const std::string& m) {
-  static const std::regex header("^DP_MSG:vstest:([^:]+):[0-9]+:");
-  std::smatch s;
-  return std::regex_search(m, s, header) ? s[1].str() : std::string();
-}
 
-// The value of a quoted key in a station message, String quotes removed.
-std::string valueOf(const std::string& m, const std::string& key) {
-  const std::string pair = "\"" + key + "\"=";
-  const size_t at = m.find(pair);
-  if (at == std::string::npos) return "";
-  const size_t from = at + pair.size();
-  std::string value = m.substr(from, m.find(';', from) - from);
-  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
 
 // One voidscout run on an AgentRig: its configuration, a clock file, the
 // agent started with the clock shift preloaded.
@@ -186,7 +165,7 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
   const std::vector<std::string> lines = v.rig.tailLines();
   ASSERT_EQ(lines.size(), 8u);
-  for (size_t i : {0, 1, 3, 5}) EXPECT_TRUE(isIdentity(lines[i])) << lines[i];
+  for (size_t i : {0, 1, 3, 5}) EXPECT_TRUE(isIdentityOf(lines[i], "vstest")) << lines[i];
   EXPECT_EQ(stationOf(lines[2]), "QF-GAP") << lines[2];
   EXPECT_EQ(stationOf(lines[4]), "QF-GAP2") << lines[4];
   // The group's table order of the gappy ones, stations entered as first read.
@@ -232,7 +211,7 @@ TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne)
   v.startRunning();
   ASSERT_EQ(0, v.rig.pushRequest("who is there"));
   ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
-  EXPECT_TRUE(isIdentity(v.rig.tailLines().at(0))) << v.rig.tailLines().at(0);
+  EXPECT_TRUE(isIdentityOf(v.rig.tailLines().at(0), "vstest")) << v.rig.tailLines().at(0);
   EXPECT_TRUE(contains(v.rig.agentErr(), "PushAgent_Static_impl::sendInfo() got message: who is there\n"));
 
   ASSERT_EQ(0, v.ewring({"terminate", "LS_RING"}));
