@@ -243,21 +243,21 @@ TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {
   // group's first, the pass's first, one more with POLLDURATION 1), so a
   // slow start under load cannot make the flag come first.
   std::size_t beats = 0;
-  std::thread raise([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      beats += ring.heartbeats().size();
-    }
-    tport_putflag(&ring.region, TERMINATE);
-  });
-  ChildResult r = runChild([&] {
-    alarm(30);  // a pass that missed the flag must not hang the test
-    StationGroupEW g(&type[0], &version[0], &path[0]);
-    g.gatherK2DP();
-    std::printf("returned\n");
-  });
-  raise.join();
+  ChildResult r = runChild(
+      [&] {
+        alarm(30);  // a pass that missed the flag must not hang the test
+        StationGroupEW g(&type[0], &version[0], &path[0]);
+        g.gatherK2DP();
+        std::printf("returned\n");
+      },
+      [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+        while (beats < 3 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          beats += ring.heartbeats().size();
+        }
+        tport_putflag(&ring.region, TERMINATE);
+      });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(": Earthworm TERMINATE message received, exiting\n"), std::string::npos) << r.err;

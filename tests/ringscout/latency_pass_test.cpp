@@ -178,12 +178,10 @@ TEST_P(LatencyPass, TerminateFlagEndsTheProcess) {
   // A long POLLDURATION: the library's alarm stays far off while the child
   // ends (its exit checks may take a while under a sanitizer).
   build(GetParam().profile(), "POLLDURATION 30\nDEBUGMODE 1\nDEBUGLEVEL 1\n");
-  std::thread raise([&] {
+  ChildResult r = runChild([&] { group->gatherDP(); }, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     tport_putflag(&ring.region, TERMINATE);
   });
-  ChildResult r = runChild([&] { group->gatherDP(); });
-  raise.join();
   tport_putflag(&ring.region, 0);
 
   EXPECT_EQ(r.status, 1);

@@ -109,7 +109,8 @@ std::vector<std::string> EwRing::drain(const char *typeName) {
 std::vector<std::string> EwRing::heartbeats() { return drain("TYPE_HEARTBEAT"); }
 std::vector<std::string> EwRing::errors() { return drain("TYPE_ERROR"); }
 
-ChildResult runChild(const std::function<void()> &f) {
+ChildResult runChild(const std::function<void()> &f,
+                     const std::function<void()> &whileRunning) {
   char outPath[] = "/tmp/qf_sg_out_XXXXXX";
   char errPath[] = "/tmp/qf_sg_err_XXXXXX";
   int outFd = mkstemp(outPath);
@@ -125,9 +126,18 @@ ChildResult runChild(const std::function<void()> &f) {
     std::fflush(stderr);
     _exit(0);
   }
+  if (whileRunning) whileRunning();
   ChildResult r;
   int st = 0;
-  waitpid(pid, &st, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -100 - WTERMSIG(st);
   close(outFd);
   close(errFd);

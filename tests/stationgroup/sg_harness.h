@@ -49,8 +49,13 @@ struct ChildResult {
   int status = -100;  // exit status, or -100 - signal
   std::string out, err;
 };
-// Runs f in a child process; f returning means status 0.
-ChildResult runChild(const std::function<void()> &f);
+// Runs f in a child process; f returning means status 0. whileRunning, when
+// given, runs in this process once the child is started (say, to raise the
+// ring's flag): no thread of ours exists while we fork, so the child cannot
+// inherit a lock that a thread held. A child still running after 60 s is
+// killed.
+ChildResult runChild(const std::function<void()> &f,
+                     const std::function<void()> &whileRunning = {});
 
 // rtpd-sim on a free port of 127.0.0.1, stopped at the end.
 struct RtpdSim {
