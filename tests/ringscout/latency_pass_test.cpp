@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +178,7 @@ TEST_P(LatencyPass, LaterPassesTrackPollGapsAndSilentChannels) {
 TEST_P(LatencyPass, TerminateFlagEndsTheProcess) {
   // A long POLLDURATION: the library's alarm stays far off while the child
   // ends (its exit checks may take a while under a sanitizer).
-  build(GetParam().profile(), "POLLDURATION 30\nDEBUGMODE 1\nDEBUGLEVEL 1\n");
+  build(GetParam().profile(), "POLLDURATION 30\nDEBUGMODE 1\nDEBUGLEVEL 1\nLOGGINGLEVEL 1\n");
   ChildResult r = runChild([&] { group->gatherDP(); }, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     tport_putflag(&ring.region, TERMINATE);
@@ -190,10 +191,17 @@ TEST_P(LatencyPass, TerminateFlagEndsTheProcess) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(" 1 exiting program\n"), std::string::npos);
   const bool ringscout = std::strcmp(GetParam().name, "ringscout") == 0;
-  // Only the library's form also logs the line to the Earthworm log.
-  const std::string ewLog = r.err;  // logging level 0 echoes "e" lines only
-  EXPECT_NE(ewLog.find(ringscout ? "ringscout: exiting \n" : "exiting (finalizeEW() called)"),
+  // "e" lines are echoed on the standard error stream.
+  EXPECT_NE(r.err.find(ringscout ? "ringscout: exiting \n" : "exiting (finalizeEW() called)"),
             std::string::npos)
+      << r.err;
+  // Only the library's form also writes the terminate line to the Earthworm log.
+  std::string ewLog;
+  for (const auto &f : std::filesystem::directory_iterator(ring.dir.path))
+    if (f.path().extension() == ".log") ewLog += sgtest::slurp(f.path().string());
+  EXPECT_NE(ewLog.find("exiting program"), std::string::npos) << ewLog;
+  EXPECT_EQ(ewLog.find("Earthworm TERMINATE message received, exiting\n") != std::string::npos,
+            !ringscout)
       << ewLog;
 }
 
