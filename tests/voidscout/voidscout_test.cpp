@@ -3,6 +3,8 @@
 // dynamic channel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -39,8 +41,10 @@ struct Voidscout {
     shiftClock(0);
   }
 
+  // Written aside and renamed, so the agent never reads a half-written file.
   void shiftClock(long seconds) {
-    std::ofstream(rig.path("clock")) << seconds << "\n";
+    std::ofstream(rig.path("clock.new")) << seconds << "\n";
+    std::rename(rig.path("clock.new").c_str(), rig.path("clock").c_str());
   }
 
   std::string writeConfig(const std::string& extra = "") {
