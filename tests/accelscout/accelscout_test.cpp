@@ -25,9 +25,6 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-
-
-
 // One accelscout run on top of the shared agent rig.
 class AccelRun {
 public:
@@ -66,27 +63,6 @@ public:
   }
 
   void terminate() { ewring({"terminate", kRing}); }
-
-  std::string ewLog() const {
-    std::string all;
-    if (DIR* d = opendir(rig.path("log").c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') all += AgentRig::read(rig.path("log/") + e->d_name);
-      closedir(d);
-    }
-    return all;
-  }
-
-  std::string ringErrors() {
-    std::string all;
-    for (const auto& m : rig.ringMessages())
-      if (m.type == rig.ringType("TYPE_ERROR")) all += m.text;
-    return all;
-  }
-
-  bool tailHas(size_t n, std::chrono::milliseconds limit) {
-    return AgentRig::waitUntil([&] { return rig.tailLines().size() >= n; }, limit);
-  }
 
 private:
   void ewring(const std::vector<std::string>& args) {
@@ -144,7 +120,7 @@ TEST(AccelscoutStartup, FailuresShowTheirProgressLineFirst) {
     EXPECT_EQ(out.substr(out.size() - c.outEnd.size()), c.outEnd) << out;
     EXPECT_TRUE(contains(run.rig.agentErr(), c.err)) << run.rig.agentErr();
   }
-  EXPECT_FALSE(contains(run.ringErrors(), "exiting program"));
+  EXPECT_FALSE(contains(run.rig.ringErrors(), "exiting program"));
 }
 
 TEST(AccelscoutStartup, WaitsAloudForTheEventService) {
@@ -181,7 +157,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   const std::string config = run.config(
       "USAGELEVEL 4\nRTPDADDR 127.0.0.1\nUSELOCATIONCODES 1\nNAQSDELAY 999\nNAQSSENDBUFFERFLAG 5\n");
   run.start({config});
-  ASSERT_TRUE(run.tailHas(6, 60s)) << run.rig.agentErr();
+  ASSERT_TRUE(run.rig.tailHas(6, 60s)) << run.rig.agentErr();
   std::this_thread::sleep_for(500ms);
   std::vector<std::string> lines = run.rig.tailLines();
   ASSERT_EQ(lines.size(), 6u) << "only what the packets asked for";
@@ -214,7 +190,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   // The terminate flag ends the program with status 1 after the clean-up.
   run.terminate();
   EXPECT_EQ(run.rig.agent.wait(20s), 1);
-  EXPECT_TRUE(contains(run.ringErrors(), " 1 exiting program\n")) << run.ringErrors();
+  EXPECT_TRUE(contains(run.rig.ringErrors(), " 1 exiting program\n")) << run.rig.ringErrors();
 
   const std::string prog = AgentRig::program("accelscout");
   const std::string dyn = run.rig.channel("DynamicEventChannel");
@@ -243,7 +219,7 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
   EXPECT_TRUE(contains(err, ": Earthworm TERMINATE message received, exiting\n"));
   EXPECT_FALSE(contains(err, "Warning")) << "other programs' keywords pass silently";
 
-  const std::string log = run.ewLog();
+  const std::string log = run.rig.earthwormLog();
   EXPECT_TRUE(contains(log, "accelscout: DEBUG sent hrtbt\n")) << log;
   EXPECT_TRUE(contains(log, "Earthworm TERMINATE message received, exiting\n")) << log;
 }
@@ -258,11 +234,11 @@ TEST(AccelscoutRun, NothingIsPushedUntilAPacketAsksForIt) {
       [&] { return contains(run.rig.agentErr(), "Starting DP thread"); }, 30s));
   std::this_thread::sleep_for(3s);  // a pass and a heartbeat on an idle ring
   EXPECT_TRUE(run.rig.tailLines().empty());
-  EXPECT_GE(occurrences(run.ewLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
+  EXPECT_GE(occurrences(run.rig.earthwormLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
 
   // A failed station push ends the program with status 0 after the clean-up.
   run.rig.killEventService();
   run.put(headerBlock("K2B"));
   EXPECT_EQ(run.rig.agent.wait(60s), 0) << run.rig.agentErr();
-  EXPECT_TRUE(contains(run.ringErrors(), "exiting program"));
+  EXPECT_TRUE(contains(run.rig.ringErrors(), "exiting program"));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "K2PacketBuilder.h"
 #include "K2info.h"
 #include "ParameterHash.h"
@@ -29,23 +30,6 @@ std::string take(char* text) {
   std::string s = text ? text : "(null)";
   std::free(text);
   return s;
-}
-
-// Keys of a station message in their order.
-std::vector<std::string> keysOf(const std::string& msg) {
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) pos = msg.find(':', pos) + 1;
-  std::vector<std::string> keys;
-  while (pos < msg.size()) {
-    size_t eq = msg.find('=', pos);
-    std::string k = msg.substr(pos, eq - pos);
-    if (k.size() >= 2 && k.front() == '"') k = k.substr(1, k.size() - 2);
-    keys.push_back(k);
-    size_t end = msg.find(';', eq);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return keys;
 }
 
 // Every file of a directory, concatenated (the Earthworm log is among them).

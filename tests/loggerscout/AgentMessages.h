@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <regex>
 #include <string>
+#include <vector>
 
 inline std::size_t occurrences(const std::string& s, const std::string& part) {
   std::size_t n = 0;
@@ -36,6 +37,25 @@ inline std::string valueOf(const std::string& m, const std::string& key) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   return value;
+}
+
+// The keys of a station message in their order, without their quotes.
+inline std::vector<std::string> keysOf(const std::string& msg) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
+    pos = msg.find(':', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  std::vector<std::string> keys;
+  while (pos != std::string::npos && pos < msg.size()) {
+    const std::size_t eq = msg.find('=', pos);
+    std::string k = msg.substr(pos, eq - pos);
+    if (k.size() >= 2 && k.front() == '"') k = k.substr(1, k.size() - 2);
+    keys.push_back(k);
+    const std::size_t end = msg.find(';', eq);
+    pos = end == std::string::npos ? end : end + 1;
+  }
+  return keys;
 }
 
 #endif

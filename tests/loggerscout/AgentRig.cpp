@@ -183,6 +183,23 @@ std::vector<std::string> AgentRig::tailLines() const {
   return lines;
 }
 
+bool AgentRig::tailHas(size_t n, std::chrono::milliseconds limit) const {
+  return waitUntil([&] { return tailLines().size() >= n; }, limit);
+}
+
+std::string AgentRig::ringErrors() {
+  std::string all;
+  for (const auto& m : ringMessages())
+    if (m.type == ringType("TYPE_ERROR")) all += m.text;
+  return all;
+}
+
+std::string AgentRig::earthwormLog() const {
+  std::string all;
+  for (const auto& f : fs::directory_iterator(path("log"))) all += read(f.path().string());
+  return all;
+}
+
 int AgentRig::pushRequest(const std::string& text, bool asLong) {
   std::vector<std::string> argv{program("channel-push"), channel("StaticGetEventChannel")};
   if (asLong) argv.push_back("--long");

@@ -64,6 +64,8 @@ public:
   // channel-tail on the dynamic channel; returns once it is connected.
   void startTail(int count, int timeoutSeconds);
   std::vector<std::string> tailLines() const;
+  // True once the tail has printed n events, waiting at most limit.
+  bool tailHas(size_t n, std::chrono::milliseconds limit) const;
 
   // Pushes TEXT (or, with asLong, a CORBA long) into the request channel.
   int pushRequest(const std::string& text, bool asLong = false);
@@ -71,6 +73,10 @@ public:
   // Every message put into the ring so far, oldest first.
   const std::vector<RingMessage>& ringMessages();
   int ringType(const char* name) const;
+  // The texts of the ring's error messages seen so far, one after another.
+  std::string ringErrors();
+  // Every Earthworm log file the agent wrote, one after another.
+  std::string earthwormLog() const;
 
   static std::string read(const std::string& file);
   static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -22,25 +22,9 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-
-
-
-size_t debugLines(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
-
-std::string errorMessages(AgentRig& rig) {
-  std::string all;
-  for (const auto& m : rig.ringMessages())
-    if (m.type == rig.ringType("TYPE_ERROR")) all += m.text;
-  return all;
-}
-
 // The exception printer's lines for a channel service that went away.
 size_t exceptionLines(const std::string& err) {
-  return debugLines(err, "system exception TRANSIENT") + debugLines(err, "system exception COMM_FAILURE");
+  return occurrences(err, "system exception TRANSIENT") + occurrences(err, "system exception COMM_FAILURE");
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ TEST(LoggerscoutStartup, UnresolvableServiceIsNamedAndEndsWithStatusOne) {
     const std::string err = rig.agentErr();
     EXPECT_TRUE(contains(err, c.line)) << err;
     EXPECT_FALSE(contains(err, "CaRequestEventService")) << "only the first service is tried";
-    EXPECT_FALSE(contains(errorMessages(rig), "exiting program"));
+    EXPECT_FALSE(contains(rig.ringErrors(), "exiting program"));
   }
 }
 
@@ -114,7 +98,7 @@ TEST(LoggerscoutStartup, ObjectThatIsNoEventChannelEndsWithoutCleanup) {
   EXPECT_TRUE(contains(rig.agentErr(),
                        "\n: object passed to WaitForEventChannel() is not an EventChannel object \n"))
       << rig.agentErr();
-  EXPECT_FALSE(contains(errorMessages(rig), "exiting program"));
+  EXPECT_FALSE(contains(rig.ringErrors(), "exiting program"));
 }
 
 TEST(LoggerscoutStartup, WaitsSilentlyForTheEventServiceThenCarriesOn) {
@@ -260,7 +244,7 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
   size_t pushed = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asLong ? "a long" : c.text.substr(0, 20));
-    const size_t before = debugLines(rig.agentErr(), "sendInfo() got message: ");
+    const size_t before = occurrences(rig.agentErr(), "sendInfo() got message: ");
     ASSERT_EQ(rig.pushRequest(c.text, c.asLong), 0);
     if (c.asLong) {
       ASSERT_TRUE(AgentRig::waitUntil(
@@ -271,7 +255,7 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
           10s));
       std::this_thread::sleep_for(1s);
       EXPECT_EQ(rig.tailLines().size(), pushed) << "nothing pushed";
-      EXPECT_EQ(debugLines(rig.agentErr(), "sendInfo() got message: "), before);
+      EXPECT_EQ(occurrences(rig.agentErr(), "sendInfo() got message: "), before);
       continue;
     }
     ++pushed;
@@ -280,7 +264,7 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
     const std::string err = rig.agentErr();
     EXPECT_TRUE(contains(err, "PushAgent_Static_impl::sendInfo() got message: " + c.logged + "\n"))
         << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
-    EXPECT_EQ(debugLines(err, "sendInfo() got message: "), before + 1);
+    EXPECT_EQ(occurrences(err, "sendInfo() got message: "), before + 1);
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(rig.tailLines().size(), pushed) << "one identity per request";
@@ -299,7 +283,7 @@ TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusZero) {
   rig.killEventService();
   ASSERT_EQ(rig.agent.wait(40s), 0) << rig.agentErr();
   EXPECT_GE(exceptionLines(rig.agentErr()), 1u) << rig.agentErr();
-  EXPECT_TRUE(contains(errorMessages(rig), "exiting program"));
+  EXPECT_TRUE(contains(rig.ringErrors(), "exiting program"));
 }
 
 TEST(LoggerscoutRun, FailedIdentityPushesDoNotEndTheLoop) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "Earthworm.h"
 #include "ParameterHash.h"
 #include "StationDynamic_skel.h"
@@ -35,20 +36,6 @@ const Form kForms[] = {
     {"library", libraryForm, -1},
     {"ringscout", StationGroupProfile::ringscout, 300},
 };
-
-std::vector<std::string> keysOf(const std::string &msg) {
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) pos = msg.find(':', pos) + 1;
-  std::vector<std::string> keys;
-  while (pos < msg.size()) {
-    size_t eq = msg.find('=', pos);
-    std::string k = msg.substr(pos, eq - pos);
-    if (k.size() >= 2 && k.front() == '"') k = k.substr(1, k.size() - 2);
-    keys.push_back(k);
-    pos = msg.find(';', eq) + 1;
-  }
-  return keys;
-}
 
 std::string ctimeText(time_t t) {
   char buf[32];

@@ -25,10 +25,6 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-
-
-
-
 // One voidscout run on an AgentRig: its configuration, a clock file, the
 // agent started with the clock shift preloaded.
 struct Voidscout {
@@ -97,23 +93,6 @@ struct Voidscout {
     ASSERT_EQ(0, ewring(args)) << AgentRig::read(rig.path("ewring.err"));
   }
 
-  std::string earthwormLog() const {
-    std::string all;
-    for (const auto& f : std::filesystem::directory_iterator(rig.path("log")))
-      all += AgentRig::read(f.path().string());
-    return all;
-  }
-
-  std::string errorMessages() {
-    std::string all;
-    for (const auto& m : rig.ringMessages())
-      if (m.type == rig.ringType("TYPE_ERROR")) all += m.text;
-    return all;
-  }
-
-  bool tailHas(size_t n, std::chrono::milliseconds limit) {
-    return AgentRig::waitUntil([&] { return rig.tailLines().size() >= n; }, limit);
-  }
 };
 
 const double T = 1000000000.0;
@@ -144,7 +123,7 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
 
   // A day ends with no gap seen: the identity alone.
   v.shiftClock(86400);
-  ASSERT_TRUE(v.tailHas(1, 20s)) << v.rig.agentErr();
+  ASSERT_TRUE(v.rig.tailHas(1, 20s)) << v.rig.agentErr();
   ASSERT_TRUE(AgentRig::waitUntil(
       [&] {
         return contains(v.rig.agentErr(),
@@ -161,7 +140,7 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   v.putTrace("GAP", T + 10, 1);
   v.putTrace("GAP2", T, 2);
   v.putTrace("GAP2", T + 4, 1);
-  ASSERT_TRUE(v.tailHas(5, 20s)) << v.rig.agentErr();
+  ASSERT_TRUE(v.rig.tailHas(5, 20s)) << v.rig.agentErr();
 
   // The next day: the identity, then every station that has had a gap, in
   // the station table's order.
@@ -204,7 +183,7 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   EXPECT_FALSE(contains(err, "Warning")) << err;
   EXPECT_FALSE(contains(err, "QF-LOC")) << err;
   EXPECT_EQ(v.rig.agentOut(), "");
-  EXPECT_TRUE(contains(v.earthwormLog(), "voidscout: DEBUG sent hrtbt"));
+  EXPECT_TRUE(contains(v.rig.earthwormLog(), "voidscout: DEBUG sent hrtbt"));
   EXPECT_TRUE(v.rig.agent.running());
 }
 
@@ -221,7 +200,7 @@ TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne)
   ASSERT_EQ(0, v.ewring({"terminate", "LS_RING"}));
   EXPECT_EQ(v.rig.agent.wait(20s), 1) << v.rig.agentErr();
   EXPECT_TRUE(contains(v.rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"));
-  EXPECT_EQ(occurrences(v.errorMessages(), "exiting program"), 1u);
+  EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 1u);
 }
 
 TEST(VoidscoutRun, FailedStationPushEndsWithStatusZero) {
@@ -234,5 +213,5 @@ TEST(VoidscoutRun, FailedStationPushEndsWithStatusZero) {
   EXPECT_EQ(v.rig.agent.wait(60s), 0) << v.rig.agentErr();
   // The identity push fails first and the loop goes on; the station push
   // then ends it. Each failure puts "exiting program".
-  EXPECT_EQ(occurrences(v.errorMessages(), "exiting program"), 2u);
+  EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 2u);
 }
