@@ -48,9 +48,13 @@ int leadingInt(const char *s) {
   return static_cast<int>(v);
 }
 
-// The integer taken modulo 65536.
+// The leading decimal integer taken modulo 65536, whatever its size.
 unsigned short leading16(const char *s) {
-  return static_cast<unsigned short>(static_cast<unsigned int>(leadingInt(s)));
+  bool neg = *s == '-';
+  if (neg) ++s;
+  unsigned v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = (v * 10 + static_cast<unsigned>(*s - '0')) & 0xFFFFu;
+  return static_cast<unsigned short>(neg ? 0x10000u - v : v);
 }
 
 // Whole seconds that a setting gives; negative values count as 0.
@@ -311,6 +315,9 @@ void StationGroupEW::applyKeyword(StationGroupProfile::Action action, const char
       break;
     case P::GapTolerance:
       GapTolerance = std::strtod(value, nullptr);
+      // nan would make every packet a gap, inf would switch the test off.
+      if (!std::isfinite(GapTolerance))
+        fatal(stderr, std::string("Fatal Error: GAPTOLERANCE must be a finite number in ") + path, -2);
       break;
     case P::PollDuration:
       DPPollTimeout = seconds(value);
