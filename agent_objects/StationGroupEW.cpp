@@ -823,6 +823,15 @@ int truncToInt(double v) {
   return static_cast<int>(v);
 }
 
+// A figure that a header's times give. NaN or infinite times make no figure:
+// the stored one stays.
+void storeDouble(ParameterHash &set, const char *key, double v) {
+  if (std::isfinite(v)) set.setParameterDouble(key, v);
+}
+void storeInt(ParameterHash &set, const char *key, double v) {
+  if (std::isfinite(v)) set.setParameterInt(key, truncToInt(v));
+}
+
 // A new parameter: its type declared, then its first value.
 void declareInt(ParameterHash &set, const char *key, int v) {
   set.setParameterTypeInt(key);
@@ -954,7 +963,7 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
 
     const ChanName lastEndName(kLastEnd, chan);
     const double last = data.getParameterDouble(lastEndName);
-    data.setParameterDouble(lastEndName, end);
+    storeDouble(data, lastEndName, end);
     if (last == 0.0) continue;
 
     const double gap = start - last;
@@ -965,11 +974,11 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
       continue;
     }
 
-    dyn.setParameterDouble(ChanName(kGapSize, chan), gap);
+    storeDouble(dyn, ChanName(kGapSize, chan), gap);
     const ChanName totalName(kGapTotal, chan);
-    dyn.setParameterInt(totalName, truncToInt(dyn.getParameterInt(totalName) + gap));
+    storeInt(dyn, totalName, dyn.getParameterInt(totalName) + gap);
     const ChanName dayName(kDayGap, chan);
-    dyn.setParameterInt(dayName, truncToInt(dyn.getParameterInt(dayName) + gap));
+    storeInt(dyn, dayName, dyn.getParameterInt(dayName) + gap);
     dyn.setParameter(kReportTime, localTimeText(now));
     char *startText = EW->convertDoubleTime2String(last);
     dyn.setParameter(ChanName(kGapStart, chan), startText);
@@ -980,7 +989,7 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
     const ChanName gapTimeName(kChanGapTime, chan);
     const double prev = data.getParameterDouble(gapTimeName);
     data.setParameterDouble(gapTimeName, last);
-    dyn.setParameterInt(ChanName(kSecsSinceChan, chan), prev != 0.0 ? truncToInt(start - prev) : 0);
+    storeInt(dyn, ChanName(kSecsSinceChan, chan), prev != 0.0 ? start - prev : 0.0);
 
     const double prevS = data.getParameterDouble(kStationGapTime);
     dyn.setParameterInt(kSecsSinceStation,
