@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -533,6 +534,22 @@ void StationGroupEW::gatherRefDP() {
   // A failed open leaves the client disconnected: every request below then
   // returns none at once and every unit shows unavailable.
   Ref->getConnection();
+
+  // A reply shorter than the fields its class reads would be read from the
+  // NULs behind it, as measurements of 0: it counts as no reply.
+  auto whole = [this](auto *reply) {
+    using Reply = std::remove_pointer_t<decltype(reply)>;
+    const unsigned length = Ref->getReplyLength();
+    if (!reply || length >= Reply::MIN_LENGTH) return reply;
+    const unsigned short sub = reply->getSubType();
+    char line[128];
+    std::snprintf(line, sizeof line, "Reftek unit %4hX: %c%c reply of %u bytes is too short, ignored",
+                  reply->getUnit(), static_cast<char>(sub >> 8), static_cast<char>(sub & 0xff), length);
+    debugMsg(line, 1);
+    delete reply;
+    return static_cast<Reply *>(nullptr);
+  };
+
   RefMap->startLoop();
   for (unsigned short unit = RefMap->getNextUnit(); unit != 0; unit = RefMap->getNextUnit()) {
     time_t now = std::time(nullptr);
@@ -545,7 +562,7 @@ void StationGroupEW::gatherRefDP() {
     ParameterHash &dyn = sta->Dynamic;
     dyn.setParameter("Reftek Time of Poll", localTimeText(now));
 
-    ReftekPacketUS *us = Ref->getReftekUSPacket(unit, 5);
+    ReftekPacketUS *us = whole(Ref->getReftekUSPacket(unit, 5));
     if (!us) {
       dyn.setParameterInt("Reftek Unavailable", 1);
       int last = sta->DynamicData.getParameterInt("Epoch Time Last Available");
@@ -568,7 +585,7 @@ void StationGroupEW::gatherRefDP() {
     dyn.setParameterInt("Reftek Unavailable", 0);
     delete us;
 
-    if (ReftekPacketXC *xc = Ref->getReftekXCPacket(unit, 5)) {
+    if (ReftekPacketXC *xc = whole(Ref->getReftekXCPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek GPS Clock Status observed at")) {
         dyn.setParameterTypeString("Reftek GPS Clock Status observed at");
@@ -593,7 +610,7 @@ void StationGroupEW::gatherRefDP() {
       delete xc;
     }
 
-    if (ReftekPacketAQ *aq = Ref->getReftekAQPacket(unit, 5)) {
+    if (ReftekPacketAQ *aq = whole(Ref->getReftekAQPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Acquisition Status observed at")) {
         dyn.setParameterTypeString("Reftek Acquisition Status observed at");
@@ -610,7 +627,7 @@ void StationGroupEW::gatherRefDP() {
       delete aq;
     }
 
-    if (ReftekPacketVS *vs = Ref->getReftekVSPacket(unit, 5)) {
+    if (ReftekPacketVS *vs = whole(Ref->getReftekVSPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Version Status observed at")) {
         dyn.setParameterTypeString("Reftek Version Status observed at");
@@ -621,7 +638,7 @@ void StationGroupEW::gatherRefDP() {
       delete vs;
     }
 
-    if (ReftekPacketDK *dk = Ref->getReftekDKPacket(unit, 5)) {
+    if (ReftekPacketDK *dk = whole(Ref->getReftekDKPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Disk Status observed at")) {
         dyn.setParameterTypeString("Reftek Disk Status observed at");
