@@ -13,7 +13,7 @@ bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c
 }  // namespace
 
 ConfigScanner::ConfigScanner(const char *p)
-    : path(p ? p : ""), lineLen(0), lineNo(0), error(false), lineEnd(line),
+    : path(p ? p : ""), lineLen(0), lineNo(0), error(false), inComment(false), lineEnd(line),
       keyEnd(line), valEnd(line), rest(line), key(nullptr), val(nullptr) {
   line[0] = '\0';
 }
@@ -63,10 +63,21 @@ void ConfigScanner::located(std::string &out, const char *what, const char *b,
 ConfigScanner::Result ConfigScanner::scan() {
   key = val = nullptr;
   text.clear();
-  // Comment and empty lines. A NUL byte ends the line for every later step.
-  unsigned char first = static_cast<unsigned char>(line[0]);
-  if (lineLen == 0 || first == '*' || first == '#' || first == '\n' || first == '\0')
+  // A comment line longer than one read goes on in the next reads: all of
+  // it is comment, or its rest would be applied as configuration.
+  const bool whole = lineLen > 0 && line[lineLen - 1] == '\n';
+  if (inComment) {
+    inComment = !whole;
     return Skip;
+  }
+  // Comment and empty lines. A NUL byte ends the line for every later step.
+  if (lineLen == 0) return Skip;
+  unsigned char first = static_cast<unsigned char>(line[0]);
+  if (first == '*' || first == '#') {
+    inComment = !whole;
+    return Skip;
+  }
+  if (first == '\n' || first == '\0') return Skip;
   size_t len = std::strlen(line);
   // Drop the newline. A read without one (last line of a file that lacks
   // its final newline, or a cut long line) keeps its last character.

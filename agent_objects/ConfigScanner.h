@@ -58,6 +58,7 @@ class ConfigScanner {
   size_t lineLen;       // bytes read, NULs included
   int lineNo;
   bool error;
+  bool inComment;       // the last line scanned is a comment cut by the read
   // Positions inside line after scan().
   char *lineEnd;        // end of the line after the comment cut
   char *keyEnd;         // one past the keyword

@@ -131,10 +131,17 @@ int K2info::parsePacket(const char* packet, size_t length) {
     status_ = NotCarried;
     return 0;
   }
-  const size_t size = bodySize(type);
-  if (length - kHeaderSize < size) {
-    status_ = ShortBody;
-    return 0;
+  // Nothing reads the bodies of types 3 and 4: their header alone is enough,
+  // and the body keeps the bytes present, the rest cleared.
+  const size_t full = bodySize(type);
+  size_t size = full;
+  const size_t present = length - kHeaderSize;
+  if (present < size) {
+    if (type != 3 && type != 4) {
+      status_ = ShortBody;
+      return 0;
+    }
+    size = present;
   }
 
   unsigned char* body = nullptr;
@@ -156,6 +163,7 @@ int K2info::parsePacket(const char* packet, size_t length) {
     case 5: body = comm_info; break;
   }
   std::memcpy(body, packet + kHeaderSize, size);
+  std::memset(body + size, 0, full - size);
   if (swapped_) {
     if (type == 5) {
       // Seventeen 4-byte fields, the whole body.

@@ -35,7 +35,7 @@ class K2info {
     TooShort,     // fewer bytes than the header
     UnknownType,  // body type outside 1 to 5
     NotCarried,   // a body type this form does not decode
-    ShortBody,    // fewer bytes than the type's body
+    ShortBody,    // fewer bytes than the body of type 1, 2 or 5
   };
   static const char* statusText(Status s);
   // Body size of a type, 0 for other values.
@@ -49,6 +49,7 @@ class K2info {
   // or 0 for a packet this decoder does not take. Nothing past `length` is
   // read. A packet at least as long as the header replaces the header, even
   // when its body is not taken; the other bodies keep their last packet.
+  // Types 3 and 4, whose bodies nothing reads, are taken with any body.
   int parsePacket(const char* packet, size_t length);
   Status getStatus() const { return status_; }
   // The header showed the other byte order.

@@ -184,7 +184,10 @@ bool ParameterHash::typedStoreAllowed(const char* key, int own, const char* sett
 {
     int t = getParameterType(key);
     if (t == TypeNotSet) {
-        setParameterType(key, own);
+        // A caller may free a text that only replaces a present value, so the
+        // type goes under the entry's own key.
+        auto entry = Params.find(key);
+        setParameterType(entry == Params.end() ? key : entry->first, own);
         return true;
     }
     if (t == own)

@@ -21,6 +21,7 @@ Reftek::Reftek()
       attr(RTP_DEFAULT_ATTR),
       rtp_retry(3),
       last_packet(),
+      reply_length(0),
       connected(false),
       reconnect_pause_ms(5000)
 {
@@ -98,8 +99,10 @@ ReftekPacket* Reftek::request(unsigned short unit, unsigned short type, int time
             std::memset(last_packet + count, 0, sizeof last_packet - static_cast<std::size_t>(count));
             if (count > 0 && static_cast<unsigned char>(last_packet[0]) == 0x85) {
                 ReftekPacket* header = new ReftekPacket(last_packet);
-                if (header->getType() == SS && header->getSubType() == type && header->getUnit() == unit)
+                if (header->getType() == SS && header->getSubType() == type && header->getUnit() == unit) {
+                    reply_length = static_cast<unsigned>(count);
                     return header;
+                }
                 delete header;
             }
         } else {

@@ -56,6 +56,10 @@ public:
     ReftekPacketVS* getReftekVSPacket(unsigned short unit, int timeout);
     ReftekPacketDK* getReftekDKPacket(unsigned short unit, int timeout);
 
+    // Bytes of the last reply returned; compare with the reply class's
+    // MIN_LENGTH before reading it.
+    unsigned getReplyLength() const { return reply_length; }
+
     void sendUnitStatusCommand(unsigned short unit);
     void sendSSCommand(unsigned short unit, unsigned short command_type);
 
@@ -75,6 +79,7 @@ private:
     rtp_attr attr;
     unsigned short rtp_retry;
     char last_packet[BUFFER_SIZE];
+    unsigned reply_length;
     bool connected;
     unsigned reconnect_pause_ms;
 };

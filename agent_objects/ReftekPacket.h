@@ -13,6 +13,9 @@
 class ReftekPacket {
 public:
     static constexpr unsigned SPAN = 88;
+    // Bytes a reply must have for every field its class reads: the end of the
+    // last one. A shorter reply would be read from the NULs behind it.
+    static constexpr unsigned MIN_LENGTH = 32;
 
     ReftekPacket();
     explicit ReftekPacket(char* packet);

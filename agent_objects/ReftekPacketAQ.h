@@ -6,6 +6,8 @@
 // Acquisition status reply (subtype AQ).
 class ReftekPacketAQ : public ReftekPacket {
 public:
+    static constexpr unsigned MIN_LENGTH = 60;  // last field: free memory, bytes 54-59
+
     ReftekPacketAQ();
     explicit ReftekPacketAQ(char* packet);
 

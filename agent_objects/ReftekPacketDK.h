@@ -6,6 +6,8 @@
 // Disk status reply (subtype DK); sizes in megabytes.
 class ReftekPacketDK : public ReftekPacket {
 public:
+    static constexpr unsigned MIN_LENGTH = 70;  // last field: wrap flag, byte 69
+
     ReftekPacketDK();
     explicit ReftekPacketDK(char* packet);
 

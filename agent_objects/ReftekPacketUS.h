@@ -6,6 +6,8 @@
 // Unit status reply (subtype US): supply voltages and temperature.
 class ReftekPacketUS : public ReftekPacket {
 public:
+    static constexpr unsigned MIN_LENGTH = 50;  // last field: charger volts, bytes 46-49
+
     ReftekPacketUS();
     explicit ReftekPacketUS(char* packet);
 

@@ -6,6 +6,8 @@
 // Version status reply (subtype VS).
 class ReftekPacketVS : public ReftekPacket {
 public:
+    static constexpr unsigned MIN_LENGTH = 48;  // last field: CPU version, bytes 32-47
+
     ReftekPacketVS();
     explicit ReftekPacketVS(char* packet);
 

@@ -6,6 +6,8 @@
 // GPS clock status reply (subtype XC).
 class ReftekPacketXC : public ReftekPacket {
 public:
+    static constexpr unsigned MIN_LENGTH = 86;  // last field: GPS mode, byte 85
+
     ReftekPacketXC();
     explicit ReftekPacketXC(char* packet);
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -48,9 +49,13 @@ int leadingInt(const char *s) {
   return static_cast<int>(v);
 }
 
-// The integer taken modulo 65536.
+// The leading decimal integer taken modulo 65536, whatever its size.
 unsigned short leading16(const char *s) {
-  return static_cast<unsigned short>(static_cast<unsigned int>(leadingInt(s)));
+  bool neg = *s == '-';
+  if (neg) ++s;
+  unsigned v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = (v * 10 + static_cast<unsigned>(*s - '0')) & 0xFFFFu;
+  return static_cast<unsigned short>(neg ? 0x10000u - v : v);
 }
 
 // Whole seconds that a setting gives; negative values count as 0.
@@ -311,6 +316,9 @@ void StationGroupEW::applyKeyword(StationGroupProfile::Action action, const char
       break;
     case P::GapTolerance:
       GapTolerance = std::strtod(value, nullptr);
+      // nan would make every packet a gap, inf would switch the test off.
+      if (!std::isfinite(GapTolerance))
+        fatal(stderr, std::string("Fatal Error: GAPTOLERANCE must be a finite number in ") + path, -2);
       break;
     case P::PollDuration:
       DPPollTimeout = seconds(value);
@@ -526,6 +534,22 @@ void StationGroupEW::gatherRefDP() {
   // A failed open leaves the client disconnected: every request below then
   // returns none at once and every unit shows unavailable.
   Ref->getConnection();
+
+  // A reply shorter than the fields its class reads would be read from the
+  // NULs behind it, as measurements of 0: it counts as no reply.
+  auto whole = [this](auto *reply) {
+    using Reply = std::remove_pointer_t<decltype(reply)>;
+    const unsigned length = Ref->getReplyLength();
+    if (!reply || length >= Reply::MIN_LENGTH) return reply;
+    const unsigned short sub = reply->getSubType();
+    char line[128];
+    std::snprintf(line, sizeof line, "Reftek unit %4hX: %c%c reply of %u bytes is too short, ignored",
+                  reply->getUnit(), static_cast<char>(sub >> 8), static_cast<char>(sub & 0xff), length);
+    debugMsg(line, 1);
+    delete reply;
+    return static_cast<Reply *>(nullptr);
+  };
+
   RefMap->startLoop();
   for (unsigned short unit = RefMap->getNextUnit(); unit != 0; unit = RefMap->getNextUnit()) {
     time_t now = std::time(nullptr);
@@ -538,7 +562,7 @@ void StationGroupEW::gatherRefDP() {
     ParameterHash &dyn = sta->Dynamic;
     dyn.setParameter("Reftek Time of Poll", localTimeText(now));
 
-    ReftekPacketUS *us = Ref->getReftekUSPacket(unit, 5);
+    ReftekPacketUS *us = whole(Ref->getReftekUSPacket(unit, 5));
     if (!us) {
       dyn.setParameterInt("Reftek Unavailable", 1);
       int last = sta->DynamicData.getParameterInt("Epoch Time Last Available");
@@ -561,7 +585,7 @@ void StationGroupEW::gatherRefDP() {
     dyn.setParameterInt("Reftek Unavailable", 0);
     delete us;
 
-    if (ReftekPacketXC *xc = Ref->getReftekXCPacket(unit, 5)) {
+    if (ReftekPacketXC *xc = whole(Ref->getReftekXCPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek GPS Clock Status observed at")) {
         dyn.setParameterTypeString("Reftek GPS Clock Status observed at");
@@ -586,7 +610,7 @@ void StationGroupEW::gatherRefDP() {
       delete xc;
     }
 
-    if (ReftekPacketAQ *aq = Ref->getReftekAQPacket(unit, 5)) {
+    if (ReftekPacketAQ *aq = whole(Ref->getReftekAQPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Acquisition Status observed at")) {
         dyn.setParameterTypeString("Reftek Acquisition Status observed at");
@@ -603,7 +627,7 @@ void StationGroupEW::gatherRefDP() {
       delete aq;
     }
 
-    if (ReftekPacketVS *vs = Ref->getReftekVSPacket(unit, 5)) {
+    if (ReftekPacketVS *vs = whole(Ref->getReftekVSPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Version Status observed at")) {
         dyn.setParameterTypeString("Reftek Version Status observed at");
@@ -614,7 +638,7 @@ void StationGroupEW::gatherRefDP() {
       delete vs;
     }
 
-    if (ReftekPacketDK *dk = Ref->getReftekDKPacket(unit, 5)) {
+    if (ReftekPacketDK *dk = whole(Ref->getReftekDKPacket(unit, 5))) {
       dyn.setParameterInt("Reftek Unavailable", 0);
       if (!dyn.parameterExists("Reftek Disk Status observed at")) {
         dyn.setParameterTypeString("Reftek Disk Status observed at");
@@ -816,6 +840,15 @@ int truncToInt(double v) {
   return static_cast<int>(v);
 }
 
+// A figure that a header's times give. NaN or infinite times make no figure:
+// the stored one stays.
+void storeDouble(ParameterHash &set, const char *key, double v) {
+  if (std::isfinite(v)) set.setParameterDouble(key, v);
+}
+void storeInt(ParameterHash &set, const char *key, double v) {
+  if (std::isfinite(v)) set.setParameterInt(key, truncToInt(v));
+}
+
 // A new parameter: its type declared, then its first value.
 void declareInt(ParameterHash &set, const char *key, int v) {
   set.setParameterTypeInt(key);
@@ -947,7 +980,7 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
 
     const ChanName lastEndName(kLastEnd, chan);
     const double last = data.getParameterDouble(lastEndName);
-    data.setParameterDouble(lastEndName, end);
+    storeDouble(data, lastEndName, end);
     if (last == 0.0) continue;
 
     const double gap = start - last;
@@ -958,11 +991,11 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
       continue;
     }
 
-    dyn.setParameterDouble(ChanName(kGapSize, chan), gap);
+    storeDouble(dyn, ChanName(kGapSize, chan), gap);
     const ChanName totalName(kGapTotal, chan);
-    dyn.setParameterInt(totalName, truncToInt(dyn.getParameterInt(totalName) + gap));
+    storeInt(dyn, totalName, dyn.getParameterInt(totalName) + gap);
     const ChanName dayName(kDayGap, chan);
-    dyn.setParameterInt(dayName, truncToInt(dyn.getParameterInt(dayName) + gap));
+    storeInt(dyn, dayName, dyn.getParameterInt(dayName) + gap);
     dyn.setParameter(kReportTime, localTimeText(now));
     char *startText = EW->convertDoubleTime2String(last);
     dyn.setParameter(ChanName(kGapStart, chan), startText);
@@ -973,7 +1006,7 @@ StationDynamic_skel *StationGroupEW::gatherGapDP() {
     const ChanName gapTimeName(kChanGapTime, chan);
     const double prev = data.getParameterDouble(gapTimeName);
     data.setParameterDouble(gapTimeName, last);
-    dyn.setParameterInt(ChanName(kSecsSinceChan, chan), prev != 0.0 ? truncToInt(start - prev) : 0);
+    storeInt(dyn, ChanName(kSecsSinceChan, chan), prev != 0.0 ? start - prev : 0.0);
 
     const double prevS = data.getParameterDouble(kStationGapTime);
     dyn.setParameterInt(kSecsSinceStation,

@@ -163,6 +163,20 @@ TEST_F(K2Pass, ExtendedStatusReturnsANewStationWithoutValues) {
   }
 }
 
+// Nothing reads the bodies of types 3 and 4: their header alone is taken.
+TEST_F(K2Pass, ExtendedStatusWithItsHeaderAloneIsTaken) {
+  build();
+  put(K2PacketBuilder(3, "QF", "K3H").cut(K2info::kHeaderSize));
+  put(K2PacketBuilder(4, "QF", "K4H").cut(K2info::kHeaderSize + 1));
+  put(headerBlock("K2Z"));  // what the pass returns first if both are dropped
+  StationDynamic_skel* s = group->gatherK2DP();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(dp(s), "DP_MSG:ag1:QF-K3H:0:");
+  s = group->gatherK2DP();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(dp(s), "DP_MSG:ag1:QF-K4H:0:");
+}
+
 TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
   build();
   K2PacketBuilder unknown(9, "QF", "BAD1");

@@ -74,7 +74,7 @@ TEST(K2infoHeader, SendTimeAndTextsAreBounded) {
   EXPECT_STREQ(k2.getTypeString(), "K2 Extended Status Packet");
 }
 
-TEST(K2infoHeader, ShortPacketsAreRefusedWithoutReadingPastThem) {
+TEST(K2infoHeader, ShortPacketsAreNeverReadPastTheirLength) {
   K2info k2;
   K2PacketBuilder first(3, "QF", "OLD1");
   ASSERT_EQ(k2.parsePacket(first.data(), first.size()), 3);
@@ -83,16 +83,22 @@ TEST(K2infoHeader, ShortPacketsAreRefusedWithoutReadingPastThem) {
     const char* what;
     int type;
     size_t length;
+    int result;
     K2info::Status status;
     const char* station;  // the header held afterwards
   } cases[] = {
-      {"no bytes", 1, 0, K2info::TooShort, "OLD1"},
-      {"header cut short", 1, K2info::kHeaderSize - 1, K2info::TooShort, "OLD1"},
-      {"header alone", 2, K2info::kHeaderSize, K2info::ShortBody, "NEW1"},
-      {"type 1 one byte short", 1, K2info::kHeaderSize + K2info::kK2HeaderSize - 1,
+      {"no bytes", 1, 0, 0, K2info::TooShort, "OLD1"},
+      {"header cut short", 1, K2info::kHeaderSize - 1, 0, K2info::TooShort, "OLD1"},
+      {"header alone", 2, K2info::kHeaderSize, 0, K2info::ShortBody, "NEW1"},
+      {"type 1 one byte short", 1, K2info::kHeaderSize + K2info::kK2HeaderSize - 1, 0,
        K2info::ShortBody, "NEW1"},
-      {"type 5 one byte short", 5, K2info::kHeaderSize + K2info::kCommInfoSize - 1,
+      {"type 5 one byte short", 5, K2info::kHeaderSize + K2info::kCommInfoSize - 1, 0,
        K2info::ShortBody, "NEW1"},
+      // No field of these bodies is read: the header is enough.
+      {"type 3 header alone", 3, K2info::kHeaderSize, 3, K2info::Taken, "NEW1"},
+      {"type 3 cut in its body", 3, K2info::kHeaderSize + 5, 3, K2info::Taken, "NEW1"},
+      {"type 4 one byte short", 4, K2info::kHeaderSize + K2info::kExt2StatusSize - 1, 4,
+       K2info::Taken, "NEW1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,7 +108,7 @@ TEST(K2infoHeader, ShortPacketsAreRefusedWithoutReadingPastThem) {
     std::memcpy(exact.get(), b.data(), c.length);
     K2info fresh;
     ASSERT_EQ(fresh.parsePacket(first.data(), first.size()), 3);
-    EXPECT_EQ(fresh.parsePacket(exact.get(), c.length), 0);
+    EXPECT_EQ(fresh.parsePacket(exact.get(), c.length), c.result);
     EXPECT_EQ(fresh.getStatus(), c.status);
     EXPECT_STREQ(fresh.getStationName(), c.station);
   }

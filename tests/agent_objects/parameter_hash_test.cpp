@@ -402,4 +402,35 @@ TEST(ParameterHashOwnership, KeysAreComparedByContentAndKeptFromFirstInsertion)
               "DP_MSG:AG1:XX-ST01:1:\"Secs of Latency for Chan HHZ\"=2;");
 }
 
+// A typed store that gives an untyped value its first type: the text that
+// named the key only replaced a value, so the caller may reuse or free it.
+TEST(ParameterHashOwnership, FirstTypeOfAPresentValueKeepsNoCallerKey)
+{
+    struct Case {
+        int type;
+        std::function<void(ParameterHash&, const char*)> store;
+        const char* value;
+    } cases[] = {
+        {ParameterHash::TypeInt, [](ParameterHash& p, const char* k) { p.setParameterInt(k, 7); }, "7"},
+        {ParameterHash::TypeDouble, [](ParameterHash& p, const char* k) { p.setParameterDouble(k, 0.5); },
+         "0.500000"},
+        {ParameterHash::TypeBoolean, [](ParameterHash& p, const char* k) { p.setParameterBoolean(k, true); },
+         "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        DynamicSet p;
+        p.setParameter("Free", strdup("1"));
+        char* probe = strdup("Free");
+        c.store(p, probe);
+        std::memcpy(probe, "Gone", 4);
+        std::free(probe);
+        EXPECT_EQ(p.getParameterType("Free"), c.type);
+        EXPECT_STREQ(p.getParameterValue("Free"), c.value);
+        EXPECT_EQ(take(p.buildPushString("XX", "ST01", "AG1")),
+                  std::string("DP_MSG:AG1:XX-ST01:1:Free=") +
+                      (c.type == ParameterHash::TypeBoolean ? "\"true\"" : c.value) + ";");
+    }
+}
+
 } // namespace

@@ -122,6 +122,7 @@ TEST(ReftekClient, AShortReplyDoesNotShowTheEarlierPacket)
     full.reset();
     std::unique_ptr<ReftekPacketUS> cut(ref->getReftekUSPacket(0x9D00, 5));  // 40 bytes
     ASSERT_TRUE(cut);
+    EXPECT_EQ(ref->getReplyLength(), 40u);
     EXPECT_DOUBLE_EQ(cut->getInputVolts(), 11.0);
     EXPECT_DOUBLE_EQ(cut->getBackupVolts(), 2.0);
     EXPECT_DOUBLE_EQ(cut->getTemperatureCelsius(), 0.0);

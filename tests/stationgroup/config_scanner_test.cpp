@@ -178,3 +178,25 @@ TEST(ConfigScanner, ReadsNumberEveryReadAndCutsLongLines) {
   EXPECT_FALSE(s.readError());
   std::fclose(fp);
 }
+
+TEST(ConfigScanner, CommentLineLongerThanOneReadIsCommentToItsEnd) {
+  for (const char *mark : {"#", "*"}) {
+    SCOPED_TRACE(mark);
+    // Three reads of comment; the line numbers still count every read.
+    std::string text = mark + std::string(9000, 'x') + " AGENTNAME other\n123\nREGION r\n";
+    FILE *fp = fmemopen(&text[0], text.size(), "r");
+    ASSERT_NE(fp, nullptr);
+    ConfigScanner s("f");
+    for (int line = 1; line <= 3; ++line) {
+      ASSERT_TRUE(s.readLine(fp));
+      EXPECT_EQ(s.scan(), ConfigScanner::Skip) << "read " << line;
+    }
+    ASSERT_TRUE(s.readLine(fp));
+    EXPECT_EQ(s.scan(), ConfigScanner::Warning);
+    EXPECT_EQ(s.message(), "Warning, unknown keyword '123' at line number 4 of the f file");
+    ASSERT_TRUE(s.readLine(fp));
+    ASSERT_EQ(s.scan(), ConfigScanner::Entry);
+    EXPECT_STREQ(s.keyword(), "REGION");
+    std::fclose(fp);
+  }
+}

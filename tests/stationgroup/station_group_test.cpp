@@ -281,6 +281,44 @@ TEST_F(StationGroup, UnitAnsweringThenSilentKeepsEarlierValues) {
   EXPECT_EQ(dpKeys("AK-ALPHA"), keys);  // nothing new, nothing lost
 }
 
+// Replies cut short: 50 bytes hold every field of the unit and version
+// status but not of the GPS, acquisition and disk status; 40 bytes and the
+// bare 14-byte header hold no unit status. Such a reply counts as none.
+TEST_F(StationGroup, RepliesShorterThanTheirFieldsCountAsNone) {
+  build("DEBUGMODE 2\nDEBUGLEVEL 1\nDEBUGLOGDIR " + dir.path + "\n",
+        "9A3C ALPHA AK cut=50\n9D00 DELTA AK cut=40\n9E00 ECHO AK cut=14\n",
+        "9A3C x x ALPHA x AK\n9D00 x x DELTA x AK\n9E00 x x ECHO x AK\n");
+  group->gatherRefDP();
+  EXPECT_EQ(dpKeys("AK-ALPHA"),
+            (std::vector<std::string>{
+                "Reftek, Secs Since Last Available", "Reftek Unit Number", "Reftek Time of Poll",
+                "Reftek Input Volts", "Reftek Backup Volts", "Reftek Temperature Celsius",
+                "Reftek Unit Status observed at", "Reftek Unavailable",
+                "Reftek Version Status observed at", "Reftek CPU Version"}));
+  EXPECT_STREQ(value("AK-ALPHA", "Reftek Input Volts"), "12.500000");
+  EXPECT_STREQ(value("AK-ALPHA", "Reftek Unavailable"), "0");
+  for (const char *sta : {"AK-DELTA", "AK-ECHO"}) {
+    EXPECT_EQ(dpKeys(sta), (std::vector<std::string>{"Reftek, Secs Since Last Available",
+                                                     "Reftek Unit Number", "Reftek Time of Poll",
+                                                     "Reftek Unavailable"}))
+        << sta;
+    EXPECT_STREQ(value(sta, "Reftek Unavailable"), "1") << sta;
+  }
+  std::string log = unstamp(slurp(dir.file("ag1.log")));
+  for (const char *line : {"T: Reftek unit 9A3C: XC reply of 50 bytes is too short, ignored\n",
+                           "T: Reftek unit 9A3C: AQ reply of 50 bytes is too short, ignored\n",
+                           "T: Reftek unit 9A3C: DK reply of 50 bytes is too short, ignored\n",
+                           "T: Reftek unit 9D00: US reply of 40 bytes is too short, ignored\n",
+                           "T: Reftek unit 9E00: US reply of 14 bytes is too short, ignored\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  size_t refused = 0;
+  for (size_t p = log.find("too short"); p != std::string::npos; p = log.find("too short", p + 1))
+    ++refused;
+  EXPECT_EQ(refused, 5u) << log;
+  // Like a silent unit, a unit whose unit status is cut gets no further request.
+  EXPECT_EQ(sim.log().find("command 9D00 SSXC"), std::string::npos) << sim.log();
+}
+
 TEST_F(StationGroup, EmptyMapStillBeatsAndDrops) {
   build("RTPDSOCKETDROP 1\n", "", "# no units\n");
   group->gatherRefDP();

@@ -7,8 +7,10 @@
 #include <time.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,6 +374,46 @@ TEST_F(GapPass, GarbageTimesStopAtTheIntegerRange) {
   ASSERT_EQ(a, sg->gatherGapDP());
   EXPECT_EQ(INT_MIN, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
   EXPECT_EQ(INT_MIN, dynInt(a, "Secs Since Previous Voidmark for Chan BHZ"));
+}
+
+// A header whose times are no numbers makes no figure: the sums, the size
+// and the stored end time stay as the last good header left them.
+TEST_F(GapPass, NonFiniteTimesLeaveTheFiguresAsTheyWere) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char *name;
+    double start, end;
+  } cases[] = {
+      {"NaN start", nan, 6.5},
+      {"NaN end", 7, nan},
+      {"infinite start", inf, 6.5},
+      {"infinite end", 7, inf},
+      {"minus infinite start", -inf, 6.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    build();
+    put({{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 5.5, 6.5, 2}});
+    StationDynamic_skel *a = sg->gatherGapDP();
+    ASSERT_NE(nullptr, a);
+    put({{"A", "BHZ", c.start, c.end, 2}});
+    // The header still counts as read: a gap that is no number is a gap.
+    if (!std::isfinite(c.start)) {
+      ASSERT_EQ(a, sg->gatherGapDP());
+    }
+    EXPECT_EQ("3.000000", dyn(a, "Voidmark Size (secs) for Chan BHZ"));
+    EXPECT_EQ(3, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
+    EXPECT_EQ(3, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
+    EXPECT_EQ(0, dynInt(a, "Secs Since Previous Voidmark for Chan BHZ"));
+    // The next good header is compared with the last good end time.
+    put({{"A", "BHZ", 8.5, 9.5, 2}});
+    ASSERT_EQ(a, sg->gatherGapDP());
+    EXPECT_EQ("2.000000", dyn(a, "Voidmark Size (secs) for Chan BHZ"));
+    EXPECT_EQ(5, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
+    EXPECT_EQ(5, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
+  }
 }
 
 TEST_F(GapPass, SkipChannelComparesThePrefixIgnoringCase) {
