@@ -151,6 +151,7 @@ class StationGroupEW {
   StationDynamic_skel *k2Station(const char *net, const char *sta);
   char *copyText(const char *s, size_t len);
   char *copyText(const char *s);
+  static char *localTimeText(time_t now);
   [[noreturn]] static void fatal(FILE *stream, const std::string &text, int status);
 
   const StationGroupProfile &profile;
