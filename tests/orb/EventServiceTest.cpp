@@ -115,6 +115,20 @@ TEST(EventServiceTool, ListensOnLoopbackOnlyAlsoAfterAWarmRestart) {
     }
 }
 
+TEST(EventServiceTool, RunsFromTheSourceTreeWithTheBuiltHelpers) {
+    EventService es;  // its stop cleans up after the start below
+    Child start({std::string(QF_SOURCE_DIR) + "/tools/event-service/event-service", "start",
+                 es.dir(), std::to_string(es.port()), "--owner", std::to_string(getpid())},
+                {"QF_BUILD_DIR=" + std::string(QF_BINARY_DIR)});
+    ASSERT_EQ(start.finish(), 0) << start.err();
+    EXPECT_NE(start.out().find("DynamicEventChannel " + es.dynamicChannel() + "\n"),
+              std::string::npos)
+        << start.out();
+    EXPECT_EQ(listeningOn(es.pid()), std::set<std::string>{"127.0.0.1:" + std::to_string(es.port())});
+    Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "hello"});
+    EXPECT_EQ(push.status, 0) << push.err;
+}
+
 TEST(EventServiceTool, StartPrintsThreeReachableChannels) {
     EventService es;
     ASSERT_TRUE(es.start()) << es.error();
