@@ -18,7 +18,7 @@ turns=4    # the first turn includes connecting; the others are measured
 replays=3  # the minimal client pushes the same strings this often
 level=${BENCH_DEBUGLEVEL:-1}  # 1: the agent logs every station message (to a file)
 
-cmake --build "$build" -j4 --target loggerscout channel-bench channel-create ewring rtpd-sim >/dev/null
+cmake --build "$build" -j4 --target loggerscout channel-bench event-service ewring rtpd-sim >/dev/null
 
 # A built program: tools put theirs in bin/ or in their own folder.
 prog() {

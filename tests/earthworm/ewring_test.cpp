@@ -78,26 +78,37 @@ TEST(EwringTest, PutFileCarriesItsBytesUnchanged) {
 TEST(EwringTest, BadInputGivesOneLineAndFailure) {
   EwTestEnv env;
   ASSERT_EQ(ewring("create RING_A").status, 0);
-  const char* cases[][2] = {
+  const std::string put = "put RING_A --type TYPE_HEARTBEAT --module MOD_TEST ";
+  const std::string trace = "put-trace RING_A --net XX --sta A --chan HHZ ";
+  const std::string cases[][2] = {
       {"flag NO_RING", "ewring: unknown ring NO_RING (not in the $EW_PARAMS tables)\n"},
       {"flag RING_B", "does not exist"},
       {"put RING_A --type TYPE_NOPE --module MOD_TEST --text x", "ewring: unknown message type TYPE_NOPE\n"},
       {"put RING_A --type TYPE_HEARTBEAT --module MOD_NOPE --text x", "ewring: unknown module MOD_NOPE\n"},
-      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST", "ewring: missing --text\n"},
-      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --file /nonexistent/x", "cannot read /nonexistent/x"},
-      {"put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text x --file /dev/null", "not both"},
+      {put, "ewring: missing --text\n"},
+      {put + "--file /nonexistent/x", "cannot read /nonexistent/x"},
+      // A directory opens but cannot be read.
+      {put + "--file " + env.dir(), "cannot read " + env.dir()},
+      {put + "--text x --file /dev/null", "not both"},
       {"put-trace RING_A --net XX --sta TOOLONG7 --chan HHZ --start 1 --end 2 --rate 1", "station TOOLONG7 is too long"},
-      {"put-trace RING_A --net XX --sta A --chan HHZ --loc 00 --start 1 --end 2 --rate 1", "--loc needs"},
-      {"put-trace RING_A --net XX --sta A --chan HHZ --start later --end 2 --rate 1", "bad start: later"},
-      {"put-trace RING_A --net XX --sta A --chan HHZ --start 1 --end 2 --rate 1 --datatype f4", "bad datatype f4"},
+      {trace + "--loc 00 --start 1 --end 2 --rate 1", "--loc needs"},
+      {trace + "--start later --end 2 --rate 1", "bad start: later"},
+      {trace + "--start 1 --end 2 --rate 1 --datatype f4", "bad datatype f4"},
+      {trace + "--start 0 --end 1000000 --rate 1", "too many samples in one packet: 1000001"},
+      // Sample counts past the integer range, and past the double range.
+      {trace + "--start 0 --end 1e15 --rate 1e10", "too many samples in one packet"},
+      {trace + "--start 0 --end 1e300 --rate 1e300", "too many samples in one packet"},
       {"tail RING_A --bogus 1", "unknown option --bogus"},
-      {"frobnicate RING_A", "unknown command frobnicate"},
   };
   for (auto& c : cases) {
     ToolRun r = ewring(c[0]);
-    EXPECT_NE(r.status, 0) << c[0];
+    EXPECT_EQ(r.status, 1) << c[0];
     EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << c[0] << ": one line, not " << r.out;
   }
+  ToolRun unknown = ewring("frobnicate RING_A");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out.find("ewring: unknown command frobnicate\nusage: "), 0u) << unknown.out;
   EXPECT_EQ(ewring("tail RING_A --timeout 0").out, "");  // nothing was put
   EXPECT_EQ(ewring("destroy RING_A").status, 0);
 }

@@ -21,7 +21,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --
 programs="loggerscout accelscout voidscout ringscout ewring channel-tail channel-push event-service channel-create rtpd-sim"
 examples="loggerscout.conf accelscout.conf voidscout.conf ringscout.conf orb.conf units.map"
 expected=$( { for p in $programs; do echo "bin/$p"; done
-              for e in $examples; do echo "share/quillfen/$e"; done; } | sort)
+              for e in $examples; do echo "share/quillfen/$e"; done
+              echo "lib/quillfen/libqf_loopback_bind.so"; } | sort)
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"

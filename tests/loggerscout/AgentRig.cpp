@@ -64,11 +64,6 @@ AgentRig::~AgentRig() {
   agent.stop();
   tail.stop();
   sim_.stop();
-  const std::string pidFile = path("es/restart.pid");
-  if (fs::exists(pidFile)) {
-    const pid_t pid = std::atoi(read(pidFile).c_str());
-    if (pid > 1) ::kill(pid, SIGKILL);
-  }
   if (eventServiceStarted_)
     run({program("event-service"), "stop", path("es")}, path("es-stop.out"), path("es-stop.err"),
         {}, 20s);
@@ -131,18 +126,11 @@ void AgentRig::killEventService() {
 }
 
 void AgentRig::restartEventService() {
-  const int status =
-      run({"/usr/sbin/omniEvents", "-l", path("es/data"), "-P", path("es/restart.pid"), "-t",
-           path("es/restart.log"), "-ORBendPointPublish",
-           "giop:tcp:127.0.0.1:" + std::to_string(eventPort_)},
-          path("es-restart.out"), path("es-restart.err"), {}, 20s);
-  if (status != 0) throw std::runtime_error("omniEvents did not restart");
-  waitUntil([&] { return !read(path("es/restart.pid")).empty(); }, 5s);
-  // The daemon is no child of ours: a watchdog ends it should this test die.
-  const std::string watch = "while kill -0 " + std::to_string(getpid()) +
-                            " 2>/dev/null; do sleep 1; done; kill -9 $(cat " +
-                            path("es/restart.pid") + ") 2>/dev/null";
-  run({"/usr/bin/setsid", "-f", "/bin/sh", "-c", watch}, "/dev/null", "/dev/null", {}, 5s);
+  const int status = run({program("event-service"), "restart", path("es"), "--owner",
+                          std::to_string(getpid())},
+                         path("es-restart.out"), path("es-restart.err"), {}, 30s);
+  if (status != 0)
+    throw std::runtime_error("event service did not restart: " + read(path("es-restart.err")));
 }
 
 std::string AgentRig::writeConfig(const std::string& extra, bool channels) {

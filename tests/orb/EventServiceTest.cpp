@@ -13,9 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +44,89 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The TCP addresses that process pid listens on, as "ADDR:PORT", read from
+// its socket descriptors and /proc/net/tcp and tcp6.
+std::set<std::string> listeningOn(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.compare(0, 8, "socket:[") == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::string> found;
+    for (const int family : {AF_INET, AF_INET6}) {
+        std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+        std::string line;
+        std::getline(table, line);  // column titles
+        while (std::getline(table, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            if (state != "0A" || !inodes.count(inode))  // 0A: LISTEN
+                continue;
+            // The address is the kernel's 32-bit words, each printed in host order.
+            const std::string hex = local.substr(0, local.find(':'));
+            unsigned char addr[16] = {};
+            for (size_t w = 0; w * 8 < hex.size() && w < 4; ++w) {
+                const uint32_t word = uint32_t(std::strtoul(hex.substr(w * 8, 8).c_str(), nullptr, 16));
+                std::memcpy(addr + 4 * w, &word, 4);
+            }
+            // An IPv4 address served by a dual-stack socket shows in its IPv4 form.
+            const bool mapped = family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(addr);
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(mapped ? AF_INET : family, mapped ? addr + 12 : addr, text, sizeof text);
+            const unsigned long port = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
+            const std::string host = family == AF_INET || mapped ? text : "[" + std::string(text) + "]";
+            found.insert(host + ":" + std::to_string(port));
+        }
+    }
+    return found;
+}
+
+TEST(EventServiceTool, ListensOnLoopbackOnlyAlsoAfterAWarmRestart) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::set<std::string> loopback = {"127.0.0.1:" + std::to_string(es.port())};
+    const pid_t first = es.pid();
+    const std::string printed = es.output();
+    EXPECT_EQ(listeningOn(first), loopback);
+    const std::string extra = "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/Extra";
+    ASSERT_EQ(Child::run({tool("channel-create"),
+                          "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/omniEvents", "Extra"})
+                  .status,
+              0);
+
+    // The service dies and comes back from its data folder: the channel
+    // made since start is there too.
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 5000));
+    ASSERT_TRUE(es.restart()) << es.error();
+    EXPECT_EQ(es.output(), printed);
+    ASSERT_NE(es.pid(), first);
+    EXPECT_EQ(listeningOn(es.pid()), loopback);
+    for (const std::string& ref : {es.dynamicChannel(), es.staticChannel(), es.requestChannel(), extra}) {
+        Child::Result r = Child::run({tool("channel-push"), ref, "again"});
+        EXPECT_EQ(r.status, 0) << ref << ": " << r.err;
+    }
+}
+
+TEST(EventServiceTool, RunsFromTheSourceTreeWithTheBuiltHelpers) {
+    EventService es;  // its stop cleans up after the start below
+    Child start({std::string(QF_SOURCE_DIR) + "/tools/event-service/event-service", "start",
+                 es.dir(), std::to_string(es.port()), "--owner", std::to_string(getpid())},
+                {"QF_BUILD_DIR=" + std::string(QF_BINARY_DIR)});
+    ASSERT_EQ(start.finish(), 0) << start.err();
+    EXPECT_NE(start.out().find("DynamicEventChannel " + es.dynamicChannel() + "\n"),
+              std::string::npos)
+        << start.out();
+    EXPECT_EQ(listeningOn(es.pid()), std::set<std::string>{"127.0.0.1:" + std::to_string(es.port())});
+    Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "hello"});
+    EXPECT_EQ(push.status, 0) << push.err;
 }
 
 TEST(EventServiceTool, StartPrintsThreeReachableChannels) {
@@ -146,6 +234,9 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
              {tool, "start", dir, "70000"},
              {tool, "start", dir, "1234", "--owner", "me"},
              {tool, "stop"},
+             {tool, "restart"},
+             {tool, "restart", dir},  // nothing was started there
+             {tool, "restart", dir, "--owner"},
          }) {
         Child::Result r = Child::run(args);
         EXPECT_EQ(r.status, 1) << args.size();
@@ -158,6 +249,9 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
         Child::run({tool, "start", dir, std::to_string(EventService::freePort())});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
+    Child::Result restart = Child::run({tool, "restart", dir});
+    EXPECT_EQ(restart.status, 1);
+    EXPECT_NE(restart.err.find("already runs"), std::string::npos) << restart.err;
 }
 
 TEST(EventServiceTool, ReportsATakenPortAndLeavesNothing) {

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <sys/time.h>
@@ -206,9 +204,15 @@ int cmdPutTrace(const std::string& ring, const Options& o) {
   long count = wholeNumber(o.get("count", "1"), "count", 1, 10000000);
   double step = o.has("step") ? number(o.get("step"), "step") : 1.0 / rate;
   double span = end - start;
-  long nsamp = std::lround(span * rate) + 1;
+  // Counted in double first: a long span at a high rate passes any integer range.
+  double samples = std::round(span * rate) + 1;
+  if (!(samples <= 1000000)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.0f", samples);
+    die("too many samples in one packet: %s", shown);
+  }
+  long nsamp = long(samples);
   size_t length = 64 + size_t(nsamp) * sampleSize;
-  if (nsamp > 1000000) die("too many samples in one packet: %s", std::to_string(nsamp));
 
   MSG_LOGO logo{typeId(type), moduleId(o.get("module", "MOD_EWRING")), localInst()};
   SHM_INFO region;
@@ -246,10 +250,17 @@ int cmdPut(const std::string& ring, const Options& o) {
   if (o.has("file")) {
     // Binary messages (K2 status packets) are put byte for byte.
     if (o.has("text")) die("put takes --text or --file, not both");
-    std::ifstream in(o.get("file"), std::ios::binary);
-    if (!in.is_open()) die("cannot read %s", o.get("file"));
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) die("cannot read %s", o.get("file"));
+    // stdio reports a failed read (a directory opens, then cannot be read)
+    // through ferror rather than an exception.
+    std::string path = o.get("file");
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) die("cannot read %s: %s", path, std::strerror(errno));
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    int failed = std::ferror(in) ? errno : 0;
+    std::fclose(in);
+    if (failed) die("cannot read %s: %s", path, std::strerror(failed));
   } else {
     std::string t = o.get("text");
     bytes.assign(t.begin(), t.end());

@@ -46,6 +46,17 @@ bool EventService::start(bool samePort) {
     return false;
 }
 
+bool EventService::restart() {
+    Child::Result r = Child::run({tool("event-service"), "restart", dir_, "--owner",
+                                  std::to_string(getpid())});
+    if (r.status != 0) {
+        error_ = r.err;
+        return false;
+    }
+    output_ = r.out;
+    return true;
+}
+
 bool EventService::stop() {
     Child::Result r = Child::run({tool("event-service"), "stop", dir_});
     if (r.status != 0)

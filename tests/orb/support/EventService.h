@@ -19,6 +19,8 @@ public:
     // took meanwhile makes it try a new one (up to three times). False with
     // error() on failure.
     bool start(bool samePort = false);
+    // Starts again a service that died, from the state it left.
+    bool restart();
     bool stop();
 
     int port() const { return port_; }
