@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (K2info* k2 : {&library, &accel}) {
     int type = k2->parsePacket(packet.get(), size);
     if (type < 0 || type > 5) std::abort();
-    if (type != 0 && size < K2info::kHeaderSize + K2info::bodySize(type)) std::abort();
+    // Types 3 and 4 need only their header; the others their whole body.
+    const size_t needed =
+        K2info::kHeaderSize + (type == 3 || type == 4 ? 0 : K2info::bodySize(type));
+    if (type != 0 && size < needed) std::abort();
     if (type == 5 && k2 == &accel) std::abort();
     readAll(*k2, type);
   }
