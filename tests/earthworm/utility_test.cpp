@@ -60,8 +60,8 @@ TEST(ParamsTest, LocalFileOverridesGlobalAndBadLinesAreNamed) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(v, 44);
   EXPECT_EQ(GetModId("MOD_BIG", &v), -1);
-  EXPECT_NE(err.find("earthworm.d:10: bad Module line"), std::string::npos) << err;
-  EXPECT_NE(err.find("earthworm.d:11: bad Ring line"), std::string::npos) << err;
+  EXPECT_NE(err.find("earthworm.d:11: bad Module line"), std::string::npos) << err;
+  EXPECT_NE(err.find("earthworm.d:12: bad Ring line"), std::string::npos) << err;
   EXPECT_EQ(err.find("SomeOtherSetting"), std::string::npos) << err;
 }
 
