@@ -293,7 +293,7 @@ TEST_F(RingTest, WriterKilledInsidePutLeavesRingUsable) {
   close(fds[0]);
   close(fds[1]);
 
-  EXPECT_EQ(RawRing::open(env.key(0)).semaphoreValue(), 1);
+  ASSERT_EQ(RawRing::open(env.key(0)).semaphoreValue(), 1);  // else the next put would wait for good
   EXPECT_EQ(copyfrom(&rd.r, kAny).rc, GET_NONE);  // nothing half-written is seen
   ASSERT_EQ(w.put(kA, "after"), PUT_OK);
   Got g = copyfrom(&rd.r, kAny);
