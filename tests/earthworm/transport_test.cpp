@@ -254,10 +254,10 @@ TEST_F(RingTest, TrackingTablesHaveEarthwormsLimits) {
     for (int i = 0; i < NTRACK_PUT; ++i)
       if (ww.put(MSG_LOGO{9, static_cast<unsigned char>(i), 51}, "p") != PUT_OK) return 1;
     if (ww.put(MSG_LOGO{10, 0, 51}, "refused") != PUT_NOTRACK) return 2;
-    return ww.put(MSG_LOGO{9, 0, 51}, "known") == PUT_OK ? 0 : 3;
+    if (RawRing::open(env.key(0)).semaphoreValue() != 1) return 3;  // a put would wait for good
+    return ww.put(MSG_LOGO{9, 0, 51}, "known") == PUT_OK ? 0 : 4;
   });
   EXPECT_EQ(reap(putter), 0);
-  EXPECT_EQ(RawRing::open(env.key(0)).semaphoreValue(), 1);
 }
 
 int hookPipe = -1;
