@@ -193,6 +193,36 @@ TEST_F(LayoutTest, SequenceNumbersAreEightBitsPerWritingProcess) {
   tport_destroy(&r);
 }
 
+// Near the end of their 64-bit range the writer folds both indexes into one
+// lap, and a reader whose position is then beyond keyin finds its place.
+TEST_F(LayoutTest, IndexesNearTheEndOfTheirRangeFoldBack) {
+  RawRing raw = RawRing::create(env.key(0), kNbytes);
+  const unsigned long start = 0UL - 60;  // 68 modulo 128
+  unsigned long at = raw.lay(start, 20, 90, 51, 7, "ten bytes!");
+  raw.put64(RawRing::kKeyold, long(start));
+  raw.put64(RawRing::kKeyin, long(at));
+  SHM_INFO r;
+  tport_attach(&r, env.key(0));
+  MSG_LOGO any{0, 0, 0};
+  ASSERT_EQ(copyfrom(&r, any).text, "ten bytes!");
+  ASSERT_EQ(getmsg(&r, any).text, "ten bytes!");
+
+  MSG_LOGO a{20, 90, 51};
+  char next[] = "the next!!";
+  ASSERT_EQ(tport_copyto(&r, &a, 10, next, 8), PUT_OK);
+  EXPECT_EQ(raw.get64(RawRing::kKeyold), 68);
+  EXPECT_EQ(raw.get64(RawRing::kKeyin), 136);
+  std::vector<RawMsg> laid = raw.walk();
+  ASSERT_EQ(laid.size(), 2u);
+  EXPECT_EQ(laid[1].body, "the next!!");
+  Got g = copyfrom(&r, any);
+  EXPECT_EQ(g.rc, GET_OK);
+  EXPECT_EQ(g.text, "the next!!");
+  EXPECT_EQ(getmsg(&r, any).text, "the next!!");
+  EXPECT_EQ(copyfrom(&r, any).rc, GET_NONE);
+  tport_detach(&r);
+}
+
 TEST_F(LayoutTest, OurWriterWaitsForTheSemaphoreAnotherProgramHolds) {
   SHM_INFO r;
   tport_create(&r, kNbytes, env.key(0));
