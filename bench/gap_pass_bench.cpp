@@ -15,6 +15,7 @@
 #include "StationDynamic_skel.h"
 #include "StationGroupEW.h"
 #include "ew.h"
+#include "ew_ring_testing.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void BM_GapPassHeaders(benchmark::State& state) {
   ew_params_reload();
   SHM_INFO ring;
   tport_create(&ring, 4 * 1024 * 1024, key);
+  tport_reset_process();  // each run's agent starts afresh on a new ring
 
   static char type[] = "voidscout", version[] = "0.12a";
   std::string conf = dir + "/voidscout.d";
