@@ -15,6 +15,7 @@
 #include "StationDynamic_skel.h"
 #include "StationGroupEW.h"
 #include "ew.h"
+#include "ew_ring_testing.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ void BM_GapPassHeaders(benchmark::State& state) {
             "Message TYPE_ERROR 2\nMessage TYPE_HEARTBEAT 3\nMessage TYPE_TRACEBUF 20\n"
             "Installation INST_WILDCARD 0\nInstallation INST_TEST 51\nModule MOD_WILDCARD 0\n");
   writeFile(dir + "/earthworm.d",
-            "Ring BENCH_RING " + std::to_string(key) + "\nModule MOD_VOIDSCOUT 62\n");
+            "Ring BENCH_RING " + std::to_string(key) + "\nRing FLAG_RING " +
+                std::to_string(key | 0x00800000L) + "\nModule MOD_VOIDSCOUT 62\n");
   writeFile(dir + "/voidscout.d",
             "AGENTNAME bench\nREGION here\nINSTALLATION INST_TEST\nMODULENAME MOD_VOIDSCOUT\n"
             "RINGNAME BENCH_RING\nDEBUGMODE 0\nLOGGINGLEVEL 2\nPOLLDURATION 60\n");
@@ -60,10 +62,8 @@ void BM_GapPassHeaders(benchmark::State& state) {
   setenv("EW_LOG", dir.c_str(), 1);
   ew_params_reload();
   SHM_INFO ring;
-  if (tport_create(&ring, 4 * 1024 * 1024, key) != 0) {
-    state.SkipWithError("cannot create the ring");
-    return;
-  }
+  tport_create(&ring, 4 * 1024 * 1024, key);
+  tport_reset_process();  // each run's agent starts afresh on a new ring
 
   static char type[] = "voidscout", version[] = "0.12a";
   std::string conf = dir + "/voidscout.d";

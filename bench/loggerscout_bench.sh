@@ -57,6 +57,7 @@ mkdir -p "$work/params" "$work/log"
 cp params/earthworm_global.d "$work/params/"
 sed '/^Ring/d' params/earthworm.d >"$work/params/earthworm.d"
 echo "Ring BENCH_RING $((0x51420000 + $$ % 65536))" >>"$work/params/earthworm.d"
+echo "Ring FLAG_RING $((0x51430000 + $$ % 65536))" >>"$work/params/earthworm.d"
 export EW_PARAMS=$work/params EW_INSTALLATION=INST_QUILLFEN EW_LOG=$work/log
 "$(prog ewring)" create BENCH_RING --size 1024
 ring_made=1

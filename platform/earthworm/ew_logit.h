@@ -1,5 +1,5 @@
-/* The module log: one file per name and UTC day in $EW_LOG (working
- * directory when unset). */
+/* The module log, as Earthworm's logit names and writes it: one file per
+ * name stem and UTC day in $EW_LOG. */
 #ifndef EW_LOGIT_H
 #define EW_LOGIT_H
 
@@ -7,13 +7,16 @@
 extern "C" {
 #endif
 
-/* level 0: no file ("e" lines still go to stderr); 1: file, "e" lines also
- * on stderr; 2: file only. `bufsize` bounds every line. The file is
- * <basename of name without extension>_<YYYYMMDD>.log. */
+/* `name` is conventionally the configuration file; its stem (no folders,
+ * nothing from the first dot) names $EW_LOG/<stem>_<YYYYMMDD>.log.
+ * level 0: no file ("e" and "o" lines still echo); 1: file and echo;
+ * 2: file only. Levels 1 and 2 need EW_LOG: without it the process ends
+ * with status -1. `bufsize` bounds every line, prefixes included. */
 void logit_init(const char* name, short mod, int bufsize, int level);
 
-/* Flags: "t" stamps the line with the UTC time, "e" echoes to stderr
- * (levels 0 and 1). A line longer than the buffer is cut. */
+/* Flags: "t" prefixes the UTC time, "d" the pid; "e" echoes the text to
+ * stderr, "o" to stdout (not at level 2). A line longer than the buffer is
+ * cut and an error line follows it. */
 void logit(const char* flags, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

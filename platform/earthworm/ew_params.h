@@ -15,6 +15,8 @@ int GetInst(const char* name, unsigned char* inst);
 int GetLocalInst(unsigned char* inst);
 /* The ring's shared-memory key, or -1. */
 long GetKey(const char* ring);
+/* The ring's key, or `def` when the name is not in the tables. */
+long GetKeyWithDefault(const char* ring, long def);
 
 /* Reverse lookups for tools; NULL when the number has no name. */
 const char* GetTypeName(unsigned char type);

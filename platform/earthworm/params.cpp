@@ -153,6 +153,11 @@ long GetKey(const char* ring) {
   return lookup(kRing, ring, &v) ? v : -1;
 }
 
+long GetKeyWithDefault(const char* ring, long def) {
+  long v;
+  return lookup(kRing, ring, &v) ? v : def;
+}
+
 const char* GetTypeName(unsigned char type) { return reverse(kType, type); }
 const char* GetModIdName(unsigned char mod) { return reverse(kModule, mod); }
 const char* GetInstName(unsigned char inst) { return reverse(kInst, inst); }

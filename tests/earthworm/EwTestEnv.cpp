@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ew.h"
+#include "ew_ring_testing.h"
 
 namespace {
 
@@ -47,16 +48,20 @@ EwTestEnv::EwTestEnv(const std::string& drop) {
     std::string line = "Ring RING_" + std::string(1, char('A' + i)) + " " + std::to_string(key(i));
     if (keep(line)) e << line << "\n";
   }
+  // Never the default flag key of an installation.
+  e << "Ring FLAG_RING " << flagKey() << "\n";
   g.close();
   e.close();
   setenv("EW_PARAMS", dir_.c_str(), 1);
   setenv("EW_INSTALLATION", "INST_TEST", 1);
   setenv("EW_LOG", dir_.c_str(), 1);
   ew_params_reload();
+  tport_reset_process();  // keys of an earlier test in this process are used again
 }
 
 EwTestEnv::~EwTestEnv() {
-  for (int i = 0; i < kRings; ++i) tport_remove(key(i));
+  tport_reset_process();
+  for (int i = 0; i <= kRings; ++i) tport_remove(key(i));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   ew_params_reload();
@@ -66,7 +71,7 @@ long EwTestEnv::key(int ring) const { return base_ + ring; }
 
 void EwTestEnv::createRing(int ring, long bytes) {
   SHM_INFO r;
-  if (tport_create(&r, bytes, key(ring)) != 0) throw std::runtime_error("tport_create failed");
+  tport_create(&r, bytes, key(ring));
   tport_detach(&r);
 }
 

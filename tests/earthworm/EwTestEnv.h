@@ -19,7 +19,8 @@ class EwTestEnv {
   EwTestEnv& operator=(const EwTestEnv&) = delete;
 
   long key(int ring) const;         // key of RING_A + ring
-  void createRing(int ring, long bytes);
+  long flagKey() const { return key(kRings); }  // FLAG_RING of the tables
+  void createRing(int ring, long bytes);  // `bytes`: the whole segment
   const std::string& dir() const { return dir_; }
   std::string readLog() const;      // every log file in the directory, concatenated
 

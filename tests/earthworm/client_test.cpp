@@ -134,6 +134,7 @@ TEST(ClientStartTest, InitEndsTheProcessWithStatusMinusOneAndSaysWhy) {
     bool loc;
     bool noInstallation;
     const char* text;
+    int status = 255;
   } cases[] = {
       {"", nullptr, "MOD_TEST", 0, false, false, "Fatal Error, Input Ring Name must be provided in config file"},
       {"", "RING_A", nullptr, 0, false, false, "Fatal Error, Module Name must be provided in config file"},
@@ -141,7 +142,8 @@ TEST(ClientStartTest, InitEndsTheProcessWithStatusMinusOneAndSaysWhy) {
       {"", "RING_A", "MOD_TEST", 0, false, true, "Invalid Installation; exiting!"},
       {"TYPE_HEARTBEAT", "RING_A", "MOD_TEST", 0, false, false, "Could not get HEARTBEAT type; exiting!"},
       {"", "NO_RING", "MOD_TEST", 0, false, false, "Invalid RingName; exiting!"},
-      {"", "RING_B", "MOD_TEST", 0, false, false, "tport_attach: cannot attach ring key"},
+      // The transport's own report (on stdout) and status.
+      {"", "RING_B", "MOD_TEST", 0, false, false, "ERROR: tport_attach: shmget \\(2; No such file or directory\\) Region: ", 1},
       {"TYPE_K2INFO_PACKET", "RING_A", "MOD_TEST", 2, false, false,
        "Fatal Error, could not find TYPE_K2INFO_PACKET message type in earthworm.d file"},
       {"TYPE_TRACEBUF2", "RING_A", "MOD_TEST", 0, true, false,
@@ -153,13 +155,14 @@ TEST(ClientStartTest, InitEndsTheProcessWithStatusMinusOneAndSaysWhy) {
     if (c.noInstallation) unsetenv("EW_INSTALLATION");
     EXPECT_EXIT(
         {
+          dup2(2, 1);
           Earthworm ew("prog", "prog.conf", "1.0");
           ew.setRing(c.ring);
           ew.setModule(c.module);
           ew.setUseLocationCodes(c.loc);
           ew.initEW(c.type);
         },
-        ::testing::ExitedWithCode(255), c.text)
+        ::testing::ExitedWithCode(c.status), c.text)
         << c.text;
   }
 }
@@ -372,9 +375,12 @@ TEST_F(ClientTest, TerminateRaisedByAnotherProcessEndsAWait) {
   EXPECT_EQ(reap(raiser), 0);
 }
 
-TEST_F(ClientTest, LappingIsWarnedOnceAndLaterMissesAreTakenQuietly) {
-  tport_remove(env.key(0));
+// tport_copyfrom reports the lap in the read that jumps over it; a logo
+// whose messages went in the lap shows a sequence gap later. Both are
+// warned and their messages skipped.
+TEST_F(ClientTest, LappingIsWarnedOnceAndALaterGapIsWarnedToo) {
   tport_detach(&writer);
+  tport_reset_process();
   env.createRing(0, 2048);  // about 25 header-only traces
   tport_attach(&writer, env.key(0));
   Client c;
@@ -394,6 +400,9 @@ TEST_F(ClientTest, LappingIsWarnedOnceAndLaterMissesAreTakenQuietly) {
   Trace last = t;
   last.sta = "LAST";
   putTrace(last, kModTest);
+  Trace after = t;
+  after.sta = "AFTER";
+  putTrace(after, kModTest);
 
   EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
   EXPECT_EQ(warn, 1);
@@ -404,17 +413,16 @@ TEST_F(ClientTest, LappingIsWarnedOnceAndLaterMissesAreTakenQuietly) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("GET_MISS_LAPPED", first + line.size()), std::string::npos) << log;
 
-  // The other module's message after the lap comes with GET_MISS: taken, no warning.
-  int code = 0;
-  while (c.ew.getNextTraceBuf(&warn, 0) == 0 && warn != -1) {
-    EXPECT_EQ(warn, 0);
-    code = c.ew.getMsgReturnCode();
-  }
-  EXPECT_EQ(code, GET_MISS);
-  EXPECT_STREQ(c.ew.getStationName(), "LAST");
-  EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_MISS_LAPPED: some messages were overwritten, ring lapping");
+  std::string seen;
+  while (c.ew.getNextTraceBuf(&warn, 0) == 0 && warn != -1) seen = c.ew.getStationName();
+  EXPECT_EQ(seen, "AFTER");  // LAST came with the gap and was skipped
+  EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_MISS_SEQGAP: missed messages in ring");
+  EXPECT_NE(env.readLog().find("prog: got a message GET_MISS_SEQGAP for msg\n"), std::string::npos);
 }
 
+// The transport does not advance a logo's sequence past a message too big
+// for the buffer, so the next message of that logo comes as a gap: both are
+// logged and skipped, and reading goes on.
 TEST_F(ClientTest, TooBigMessageIsLoggedSkippedAndReadingGoesOn) {
   Client c;
   sleep_ew_set_hook(countSleep);
@@ -422,6 +430,9 @@ TEST_F(ClientTest, TooBigMessageIsLoggedSkippedAndReadingGoesOn) {
   big.length = 5000;
   big.sta = "BIG";
   putTrace(big);
+  Trace gap;
+  gap.sta = "GAP";
+  putTrace(gap);
   Trace next;
   next.sta = "NEXT";
   putTrace(next);
@@ -429,9 +440,16 @@ TEST_F(ClientTest, TooBigMessageIsLoggedSkippedAndReadingGoesOn) {
   EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
   EXPECT_EQ(warn, 1);
   EXPECT_STREQ(c.ew.getStationName(), "NEXT");
-  EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_TOOBIG: buffer size was too small for a message");
-  EXPECT_NE(env.readLog().find("prog: got a message too big 5000 for msg\n"), std::string::npos);
+  EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_MISS_SEQGAP: missed messages in ring");
+  std::string log = env.readLog();
+  EXPECT_NE(log.find("prog: got a message too big 5000 for msg\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("prog: got a message GET_MISS_SEQGAP for msg\n"), std::string::npos) << log;
   EXPECT_EQ(sleeps, 0);  // problems are not waited on
+
+  putTrace(big);
+  EXPECT_EQ(c.ew.getNextTraceBuf(&warn, 0), 0);
+  EXPECT_EQ(warn, -1);
+  EXPECT_STREQ(c.ew.getErrorMsg(), "ew transport: GET_TOOBIG: buffer size was too small for a message");
 }
 
 // The other two problems: a logo past the tracking limit, and a sequence gap
@@ -450,36 +468,45 @@ TEST_F(ClientTest, UntrackedAndGapMessagesAreLoggedAndSkipped) {
   } cases[] = {
       {"untracked logo",
        [&] {
-         for (int mod = 0; mod < NTRACK_GET; ++mod) putTrace(t, static_cast<unsigned char>(mod));
+         // The requested logo takes one tracker; each logo read one more.
+         std::vector<char> m = traceBytes(t);
+         for (int i = 0; i < NTRACK_GET - 1; ++i) {
+           MSG_LOGO logo{kTraceBuf, static_cast<unsigned char>(1 + i % 250), static_cast<unsigned char>(1 + i / 250)};
+           ASSERT_EQ(tport_copyto(&writer, &logo, long(m.size()), m.data(), 0), PUT_OK);
+         }
          int warn = 0;
-         for (int i = 0; i < NTRACK_GET; ++i) ASSERT_EQ(client().getNextTraceBuf(&warn, 0), 0);
+         for (int i = 0; i < NTRACK_GET - 1; ++i) ASSERT_EQ(client().getNextTraceBuf(&warn, 0), 0);
          ASSERT_EQ(warn, 0);
          Trace extra = t;
          extra.sta = "EXTRA";
-         MSG_LOGO other{kTraceBuf, kModOther, kInstTest + 1};
-         std::vector<char> m = traceBytes(extra);
+         MSG_LOGO other{kTraceBuf, kModOther, kInstTest + 10};
+         m = traceBytes(extra);
          ASSERT_EQ(tport_putmsg(&writer, &other, long(m.size()), m.data()), PUT_OK);
+         // NEXT under a logo already tracked, next in its sequence.
+         Trace next = t;
+         next.sta = "NEXT";
+         m = traceBytes(next);
+         MSG_LOGO tracked{kTraceBuf, 1, 1};
+         ASSERT_EQ(tport_copyto(&writer, &tracked, long(m.size()), m.data(), 1), PUT_OK);
        },
        "prog: got a message NTRACK_GET exceeded for msg\n",
        "ew transport: GET_NOTRACK: NTRACK_GET parameter was exceeded"},
       {"sequence gap",
        [&] {
-         putTrace(t);
+         // A writer's numbers skip: messages it never put, with no lap.
+         std::vector<char> m = traceBytes(t);
+         MSG_LOGO logo{kTraceBuf, kModTest, kInstTest};
+         ASSERT_EQ(tport_copyto(&writer, &logo, long(m.size()), m.data(), 5), PUT_OK);
          int warn = 0;
          ASSERT_EQ(client().getNextTraceBuf(&warn, 0), 0);
-         pid_t victim = spawn([&] {
-           SHM_INFO w;
-           tport_attach(&w, env.key(0));
-           tport_set_put_hook([] { _exit(0); });
-           std::vector<char> m = traceBytes(t);
-           MSG_LOGO logo{kTraceBuf, kModOther, kInstTest};
-           tport_putmsg(&w, &logo, long(m.size()), m.data());
-           return 1;
-         });
-         ASSERT_EQ(reap(victim), 0);
          Trace after = t;
          after.sta = "AFTER";
-         putTrace(after);
+         m = traceBytes(after);
+         ASSERT_EQ(tport_copyto(&writer, &logo, long(m.size()), m.data(), 9), PUT_OK);
+         Trace next = t;
+         next.sta = "NEXT";
+         m = traceBytes(next);
+         ASSERT_EQ(tport_copyto(&writer, &logo, long(m.size()), m.data(), 10), PUT_OK);
        },
        "prog: got a message GET_MISS_SEQGAP for msg\n",
        "ew transport: GET_MISS_SEQGAP: missed messages in ring"},
@@ -489,15 +516,12 @@ TEST_F(ClientTest, UntrackedAndGapMessagesAreLoggedAndSkipped) {
     // A fresh ring each time: a new reader starts at the oldest message.
     current.reset();
     tport_detach(&writer);
-    tport_remove(env.key(0));
-    env.createRing(0, 64 * 1024);
+    tport_reset_process();
+    env.createRing(0, 256 * 1024);
     tport_attach(&writer, env.key(0));
     current.reset(new Client);
     sleep_ew_set_hook(countSleep);
     c.provoke();
-    Trace next = t;
-    next.sta = "NEXT";
-    putTrace(next);
     int warn = 0;
     EXPECT_EQ(client().getNextTraceBuf(&warn, 0), 0);
     EXPECT_EQ(warn, 1);

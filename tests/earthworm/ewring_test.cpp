@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "EwTestEnv.h"
+#include "RawRing.h"
+#include "ew.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ TEST(EwringTest, CreatePutTailFlagDestroy) {
   ToolRun again = ewring("create RING_A");
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.out.find("ring RING_A (key"), std::string::npos);
-  EXPECT_NE(again.out.find("already exists"), std::string::npos);
+  EXPECT_NE(again.out.find("already exists (--replace replaces it)"), std::string::npos);
 
   EXPECT_EQ(ewring("put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text 'x\\y'").status, 0);
   EXPECT_EQ(ewring("put-trace RING_A --net XX --sta ABC --chan HHZ --start 1000 --end 1001 --rate 100 "
@@ -73,6 +76,58 @@ TEST(EwringTest, PutFileCarriesItsBytesUnchanged) {
   EXPECT_EQ(ewring("tail RING_A --count 1 --timeout 5").out,
             "TYPE_K2INFO_PACKET MOD_TEST INST_TEST 5 K2\\x00\\x01\\xff\n");
   EXPECT_EQ(ewring("destroy RING_A").status, 0);
+}
+
+// A ring another Earthworm program made and writes: the tool reads it,
+// continues that program's sequence, raises its flag, and replaces it only
+// when told to.
+TEST(EwringTest, WorksOnARingAnotherProgramMade) {
+  EwTestEnv env;
+  RawRing raw = RawRing::create(env.key(0), 40 + 4096);
+  unsigned long at = raw.lay(0, 3, 90, 51, 41, "1000 77\n");
+  raw.put64(RawRing::kKeyin, long(at));
+
+  ToolRun tail = ewring("tail RING_A --count 1 --timeout 5");
+  EXPECT_EQ(tail.out, "TYPE_HEARTBEAT MOD_TEST INST_TEST 8 1000 77\\n\n");
+  EXPECT_EQ(ewring("put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text again").status, 0);
+  EXPECT_EQ(ewring("put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text more").status, 0);
+  std::vector<RawMsg> msgs = raw.walk();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].body, "again");
+  EXPECT_EQ(msgs[1].seq, 42);  // one writer's unbroken sequence to a reader
+  EXPECT_EQ(msgs[2].seq, 43);
+  EXPECT_EQ(raw.semaphoreValue(), 1);
+
+  EXPECT_EQ(ewring("terminate RING_A").status, 0);
+  EXPECT_EQ(raw.get32(RawRing::kFlag), -999);
+  EXPECT_EQ(ewring("flag RING_A").out, "-999\n");
+
+  EXPECT_EQ(ewring("create RING_A --size 8").status, 1);
+  EXPECT_EQ(raw.walk().size(), 3u);  // refused: the ring is still there
+  EXPECT_EQ(ewring("create RING_A --size 8 --replace").status, 0);
+  RawRing fresh = RawRing::open(env.key(0));
+  EXPECT_EQ(fresh.segmentSize(), 8 * 1024);
+  EXPECT_EQ(fresh.get64(RawRing::kKeyin), 0);
+  EXPECT_EQ(ewring("destroy RING_A").status, 0);
+  EXPECT_FALSE(tport_inuse(env.key(0)));
+}
+
+// With a flag region, the tool leaves no registration of its own behind.
+TEST(EwringTest, LeavesTheFlagRegionAsItFoundIt) {
+  EwTestEnv env;
+  env.createRing(0, 4096);
+  RawRing flag = RawRing::create(env.flagKey(), 1072);
+  flag.put32(44, 1);
+  flag.put32(48, 4242);  // a module registered before
+  EXPECT_EQ(ewring("put RING_A --type TYPE_HEARTBEAT --module MOD_TEST --text x").status, 0);
+  EXPECT_EQ(ewring("tail RING_A --count 1 --timeout 5").status, 0);
+  EXPECT_EQ(flag.get32(44), 1);
+  EXPECT_EQ(flag.get32(48), 4242);
+  EXPECT_EQ(ewring("terminate RING_A").status, 0);
+  EXPECT_EQ(flag.get32(40), 1);       // everyone is to stop
+  EXPECT_EQ(flag.get32(48), -999);
+  EXPECT_EQ(flag.get32(52), 4242);
+  tport_remove(env.flagKey());
 }
 
 TEST(EwringTest, BadInputGivesOneLineAndFailure) {

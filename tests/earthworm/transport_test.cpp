@@ -1,14 +1,19 @@
-// The shared-memory ring across real processes.
+// The ring's reading and writing rules across real processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "EwTestEnv.h"
+#include "RawRing.h"
 #include "ew.h"
 #include "ew_ring_testing.h"
 
@@ -44,15 +49,24 @@ Got copyfrom(SHM_INFO* r, MSG_LOGO want, long max = 4096) {
   return g;
 }
 
-Got getmsg(SHM_INFO* r, MSG_LOGO want) {
-  char buf[4096];
+Got getmsg(SHM_INFO* r, MSG_LOGO want, long max = 4096) {
+  std::vector<char> buf(size_t(max) + 1, '#');
   Got g{};
-  g.rc = tport_getmsg(r, &want, 1, &g.logo, &g.length, buf, sizeof buf);
-  if (g.rc != GET_NONE && g.rc != GET_TOOBIG) g.text.assign(buf, size_t(g.length));
+  g.rc = tport_getmsg(r, &want, 1, &g.logo, &g.length, buf.data(), max);
+  if (g.rc != GET_NONE && g.rc != GET_TOOBIG) g.text.assign(buf.data(), size_t(g.length));
   return g;
 }
 
+using Reader = Got (*)(SHM_INFO*, MSG_LOGO, long);
+
 bool sameLogo(MSG_LOGO a, MSG_LOGO b) { return a.type == b.type && a.mod == b.mod && a.instid == b.instid; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class RingTest : public ::testing::Test {
  protected:
@@ -69,6 +83,15 @@ TEST_F(RingTest, MessagePutInOneProcessIsReadInAnotherWithItsLogo) {
   });
   ASSERT_EQ(reap(writer), 0);
 
+  // A request for one type sees only that type; the module byte filters too.
+  pid_t other = spawn([&] {
+    Ring rd(env.key(0));
+    if (copyfrom(&rd.r, MSG_LOGO{3, 0, 0}).text != "123 45\n") return 1;
+    if (copyfrom(&rd.r, MSG_LOGO{3, 0, 0}).rc != GET_NONE) return 2;
+    return copyfrom(&rd.r, MSG_LOGO{20, 91, 0}).length == 3000 ? 0 : 3;
+  });
+  EXPECT_EQ(reap(other), 0);
+
   Ring rd(env.key(0));
   Got a = copyfrom(&rd.r, kAny);
   EXPECT_EQ(a.rc, GET_OK);
@@ -81,16 +104,9 @@ TEST_F(RingTest, MessagePutInOneProcessIsReadInAnotherWithItsLogo) {
   EXPECT_EQ(b.rc, GET_OK);
   EXPECT_EQ(b.length, 3000);
   EXPECT_EQ(copyfrom(&rd.r, kAny).rc, GET_NONE);
-
-  // A request for one type sees only that type; the module byte filters too.
-  Ring other(env.key(0));
-  Got onlyHb = copyfrom(&other.r, MSG_LOGO{3, 0, 0});
-  EXPECT_EQ(onlyHb.text, "123 45\n");
-  EXPECT_EQ(copyfrom(&other.r, MSG_LOGO{3, 0, 0}).rc, GET_NONE);
-  EXPECT_EQ(copyfrom(&other.r, MSG_LOGO{20, 91, 0}).length, 3000);
 }
 
-TEST_F(RingTest, ReadersKeepTheirOwnPositions) {
+TEST_F(RingTest, PositionsBelongToTheProcessAndTheFunction) {
   env.createRing(0, 64 * 1024);
   Ring w(env.key(0));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(w.put(kA, "m" + std::to_string(i)), PUT_OK);
@@ -106,97 +122,142 @@ TEST_F(RingTest, ReadersKeepTheirOwnPositions) {
   EXPECT_EQ(reap(r1), 0);
   EXPECT_EQ(reap(r2), 0);
 
-  // In one attachment, tport_getmsg and tport_copyfrom move separately, and
-  // so do requests for different logos.
-  Ring rd(env.key(0));
+  // In one process tport_getmsg and tport_copyfrom move separately; two
+  // handles, and requests whose logos match the same messages, share one
+  // position.
+  Ring rd(env.key(0)), rd2(env.key(0));
   for (int i = 0; i < 5; ++i) ASSERT_EQ(getmsg(&rd.r, kAny).rc, GET_OK);
-  EXPECT_EQ(getmsg(&rd.r, kAny).rc, GET_NONE);
+  EXPECT_EQ(getmsg(&rd2.r, kAny).rc, GET_NONE);
   EXPECT_EQ(copyfrom(&rd.r, kAny).text, "m0");
-  EXPECT_EQ(copyfrom(&rd.r, MSG_LOGO{20, 0, 0}).text, "m0");
-  EXPECT_EQ(copyfrom(&rd.r, kAny).text, "m1");
+  EXPECT_EQ(copyfrom(&rd2.r, MSG_LOGO{20, 0, 0}).text, "m1");
+  EXPECT_EQ(copyfrom(&rd.r, kAny).text, "m2");
   ASSERT_EQ(w.put(kA, "m5"), PUT_OK);
   EXPECT_EQ(getmsg(&rd.r, kAny).text, "m5");
+
+  // tport_flush moves tport_getmsg's position only.
+  ASSERT_EQ(w.put(kA, "m6"), PUT_OK);
+  MSG_LOGO want = kAny, logo;
+  EXPECT_EQ(tport_flush(&rd.r, &want, 1, &logo), GET_NONE);
+  EXPECT_EQ(getmsg(&rd.r, kAny).rc, GET_NONE);
+  EXPECT_EQ(copyfrom(&rd.r, kAny).text, "m3");
 }
 
-TEST_F(RingTest, LappedReaderIsToldAndOtherLogosReportTheirMisses) {
-  env.createRing(0, 512);  // holds about ten short messages
-  Ring rd(env.key(0));
-  Ring w(env.key(0));
-  ASSERT_EQ(w.put(kA, "a0"), PUT_OK);
-  ASSERT_EQ(w.put(kB, "b0"), PUT_OK);
-  ASSERT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK);
-  ASSERT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK);
+// A writer overwrites what a reader has not read: tport_copyfrom says the
+// reader was lapped, tport_getmsg only that it missed messages; a logo whose
+// messages went in the same lap shows a gap later.
+TEST_F(RingTest, LappedReaderIsToldAndOtherLogosShowTheirGaps) {
+  struct Case {
+    const char* what;
+    Reader read;
+    int first, later;
+  } cases[] = {
+      {"copyfrom", copyfrom, GET_MISS_LAPPED, GET_MISS_SEQGAP},
+      {"getmsg", getmsg, GET_MISS, GET_MISS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tport_reset_process();
+    env.createRing(0, 512);  // holds about sixteen short messages
+    Ring w(env.key(0));
+    Ring rd(env.key(0));
+    ASSERT_EQ(w.put(kA, "a0"), PUT_OK);
+    ASSERT_EQ(w.put(kB, "b0"), PUT_OK);
+    ASSERT_EQ(c.read(&rd.r, kAny, 4096).rc, GET_OK);
+    ASSERT_EQ(c.read(&rd.r, kAny, 4096).rc, GET_OK);
 
-  // Another process puts b1 and then enough of A to overwrite b1 and more.
-  pid_t writer = spawn([&] {
-    Ring ww(env.key(0));
-    ww.put(kB, "b1");
-    for (int i = 1; i <= 40; ++i) ww.put(kA, "a" + std::to_string(i));
-    ww.put(kB, "b2");
-    return 0;
-  });
-  ASSERT_EQ(reap(writer), 0);
+    ASSERT_EQ(w.put(kB, "b1"), PUT_OK);
+    for (int i = 1; i <= 40; ++i) ASSERT_EQ(w.put(kA, "a" + std::to_string(i)), PUT_OK);
+    ASSERT_EQ(w.put(kB, "b2"), PUT_OK);
 
-  Got first = copyfrom(&rd.r, kAny);
-  EXPECT_EQ(first.rc, GET_MISS_LAPPED);
-  EXPECT_TRUE(sameLogo(first.logo, kA));  // the oldest message still in the ring
-  int rc = GET_OK;
-  Got g;
-  while ((g = copyfrom(&rd.r, kAny)).rc != GET_NONE) {
-    if (sameLogo(g.logo, kA)) {
-      EXPECT_EQ(g.rc, GET_OK) << g.text;
-    } else {
-      rc = g.rc;
-      EXPECT_EQ(g.text, "b2");
+    Got first = c.read(&rd.r, kAny, 4096);
+    EXPECT_EQ(first.rc, c.first);
+    EXPECT_TRUE(sameLogo(first.logo, kA));
+    // The oldest message still in the ring: the reader jumped to keyold.
+    std::vector<RawMsg> raw = RawRing::open(env.key(0)).walk();
+    EXPECT_EQ(first.text, raw.front().body);
+    Got g;
+    int bRc = GET_NONE;
+    while ((g = c.read(&rd.r, kAny, 4096)).rc != GET_NONE) {
+      if (sameLogo(g.logo, kA)) {
+        EXPECT_EQ(g.rc, GET_OK) << g.text;
+      } else {
+        bRc = g.rc;
+        EXPECT_EQ(g.text, "b2");
+      }
     }
+    EXPECT_EQ(bRc, c.later);  // b1 went in the lap
+    tport_remove(env.key(0));
   }
-  EXPECT_EQ(rc, GET_MISS);  // b1 was lost to the lap already reported
-  EXPECT_EQ(g.rc, GET_NONE);
 }
 
-TEST_F(RingTest, TooBigReportsTheLengthAndCopiesNothing) {
+// A message longer than the buffer is skipped and its logo's sequence is
+// not advanced, so the next message of that logo reports a miss.
+TEST_F(RingTest, TooBigReportsTheLengthCopiesNothingAndTheNextMessageIsAMiss) {
+  struct Case {
+    const char* what;
+    Reader read;
+    int next;
+  } cases[] = {
+      {"copyfrom", copyfrom, GET_MISS_SEQGAP},
+      {"getmsg", getmsg, GET_MISS},
+  };
   env.createRing(0, 64 * 1024);
   Ring w(env.key(0));
   ASSERT_EQ(w.put(kA, std::string(100, 'z')), PUT_OK);
   ASSERT_EQ(w.put(kA, "small"), PUT_OK);
+  ASSERT_EQ(w.put(kA, "then"), PUT_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ring rd(env.key(0));
+    Got big = c.read(&rd.r, kAny, 50);
+    EXPECT_EQ(big.rc, GET_TOOBIG);
+    EXPECT_EQ(big.length, 100);
+    EXPECT_TRUE(sameLogo(big.logo, kA));
+    Got small = c.read(&rd.r, kAny, 50);
+    EXPECT_EQ(small.rc, c.next);
+    EXPECT_EQ(small.text, "small");
+    EXPECT_EQ(c.read(&rd.r, kAny, 50).rc, GET_OK);
+  }
+  // Nothing is written into a buffer too small for the message.
+  tport_reset_process();
   Ring rd(env.key(0));
   std::vector<char> buf(64, '#');
   MSG_LOGO want = kAny, logo;
   long len = 0;
   EXPECT_EQ(tport_getmsg(&rd.r, &want, 1, &logo, &len, buf.data(), 50), GET_TOOBIG);
-  EXPECT_EQ(len, 100);
   EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(64, '#'));
-  // The reader moves past it rather than sticking on it.
-  EXPECT_EQ(getmsg(&rd.r, kAny).text, "small");
-  // A message that can never fit the ring is refused.
-  EXPECT_EQ(w.put(kA, std::string(70 * 1024, 'q')), PUT_TOOBIG);
+  // Without a buffer tport_getmsg only moves past messages.
+  EXPECT_EQ(tport_getmsg(&rd.r, &want, 1, &logo, &len, nullptr, 0), GET_MISS);
+  EXPECT_EQ(len, 5);
 }
 
-TEST_F(RingTest, LogosBeyondTheTrackingLimitAreDeliveredAsNotTracked) {
+TEST_F(RingTest, TrackingTablesHaveEarthwormsLimits) {
   env.createRing(0, 256 * 1024);
   Ring w(env.key(0));
-  for (int i = 0; i <= NTRACK_GET; ++i)
-    ASSERT_EQ(w.put(MSG_LOGO{static_cast<unsigned char>(1 + i / 200), static_cast<unsigned char>(i % 200), 51}, "x"),
-              PUT_OK);
+  // Readers: NTRACK_GET trackers per function, the requested logo's among them.
+  char x = 'x';
+  for (int i = 0; i < NTRACK_GET; ++i) {
+    MSG_LOGO logo{static_cast<unsigned char>(1 + i / 200), static_cast<unsigned char>(i % 200), 51};
+    ASSERT_EQ(tport_copyto(&w.r, &logo, 1, &x, 0), PUT_OK);
+  }
   Ring rd(env.key(0));
-  for (int i = 0; i < NTRACK_GET; ++i) ASSERT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK) << i;
+  for (int i = 0; i < NTRACK_GET - 1; ++i) ASSERT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK) << i;
   Got last = copyfrom(&rd.r, kAny);
   EXPECT_EQ(last.rc, GET_NOTRACK);
   EXPECT_EQ(last.text, "x");
-}
+  EXPECT_EQ(NTRACK_GET, 500);
 
-TEST_F(RingTest, TerminateFlagIsSeenByEveryProcess) {
-  env.createRing(0, 4096);
-  Ring rd(env.key(0));
-  EXPECT_EQ(tport_getflag(&rd.r), 0);
-  pid_t raiser = spawn([&] {
-    Ring w(env.key(0));
-    tport_putflag(&w.r, TERMINATE);
-    return 0;
+  // Writers: NTRACK_PUT (ring, logo) pairs per process; one more is refused
+  // and the ring stays usable.
+  pid_t putter = spawn([&] {
+    Ring ww(env.key(0));
+    for (int i = 0; i < NTRACK_PUT; ++i)
+      if (ww.put(MSG_LOGO{9, static_cast<unsigned char>(i), 51}, "p") != PUT_OK) return 1;
+    if (ww.put(MSG_LOGO{10, 0, 51}, "refused") != PUT_NOTRACK) return 2;
+    if (RawRing::open(env.key(0)).semaphoreValue() != 1) return 3;  // a put would wait for good
+    return ww.put(MSG_LOGO{9, 0, 51}, "known") == PUT_OK ? 0 : 4;
   });
-  ASSERT_EQ(reap(raiser), 0);
-  EXPECT_EQ(tport_getflag(&rd.r), TERMINATE);
-  EXPECT_EQ(TERMINATE, -999);
+  EXPECT_EQ(reap(putter), 0);
 }
 
 int hookPipe = -1;
@@ -206,7 +267,9 @@ void holdLockForever() {
   for (;;) pause();
 }
 
-TEST_F(RingTest, WriterKilledInsidePutLeavesRingUsableAndLossReported) {
+// Our writers take the semaphore with SEM_UNDO: a writer killed inside a
+// put gives it back, and nothing half written is published.
+TEST_F(RingTest, WriterKilledInsidePutLeavesRingUsable) {
   env.createRing(0, 4096);
   Ring rd(env.key(0));
   Ring w(env.key(0));
@@ -223,23 +286,23 @@ TEST_F(RingTest, WriterKilledInsidePutLeavesRingUsableAndLossReported) {
     return 0;
   });
   char c;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);  // the child now holds the lock mid-put
+  ASSERT_EQ(read(fds[0], &c, 1), 1);  // the child now holds the semaphore mid-put
+  EXPECT_EQ(RawRing::open(env.key(0)).semaphoreValue(), 0);
   kill(victim, SIGKILL);
   EXPECT_EQ(reap(victim), -1);
   close(fds[0]);
   close(fds[1]);
 
+  ASSERT_EQ(RawRing::open(env.key(0)).semaphoreValue(), 1);  // else the next put would wait for good
   EXPECT_EQ(copyfrom(&rd.r, kAny).rc, GET_NONE);  // nothing half-written is seen
-  ASSERT_EQ(w.put(kA, "after"), PUT_OK);          // the lock is recovered
+  ASSERT_EQ(w.put(kA, "after"), PUT_OK);
   Got g = copyfrom(&rd.r, kAny);
-  EXPECT_EQ(g.rc, GET_MISS_SEQGAP);  // the lost message shows as a gap
+  EXPECT_EQ(g.rc, GET_OK);
   EXPECT_EQ(g.text, "after");
-  ASSERT_EQ(w.put(kA, "next"), PUT_OK);
-  EXPECT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK);
 }
 
 // A reader racing a fast writer through a small ring gets only whole,
-// uncorrupted messages, whatever else it is told.
+// uncorrupted messages, and skips are reported.
 TEST_F(RingTest, ConcurrentReaderNeverSeesATornMessage) {
   env.createRing(0, 8192);
   const int kMessages = 20000;
@@ -265,7 +328,9 @@ TEST_F(RingTest, ConcurrentReaderNeverSeesATornMessage) {
     int i = std::stoi(g.text.substr(0, colon));
     std::string body = g.text.substr(colon + 1);
     if (i <= last || body != std::string(size_t(8 + i % 300), char('a' + i % 26))) ++bad;
-    if (g.rc == GET_OK && delivered > 0 && i != last + 1) ++bad;  // a skip must be reported
+    // Sequence numbers have 8 bits: only a skip of a multiple of 256
+    // messages can pass unreported.
+    if (g.rc == GET_OK && delivered > 0 && (i - last - 1) % 256 != 0) ++bad;
     last = i;
     ++delivered;
   }
@@ -274,21 +339,50 @@ TEST_F(RingTest, ConcurrentReaderNeverSeesATornMessage) {
   EXPECT_GT(delivered, 0);
 }
 
-TEST_F(RingTest, AttachingAMissingRingEndsTheProcessWithOneLine) {
-  SHM_INFO r;
-  EXPECT_EXIT(tport_attach(&r, env.key(3)), ::testing::ExitedWithCode(255),
-              "tport_attach: cannot attach ring key [0-9]+: no ring with that key");
-  EXPECT_EQ(tport_tryattach(&r, env.key(3)), -1);
+// A ring that cannot be attached ends the process with status 1 and the
+// failing call on stdout, as Earthworm's transport does.
+TEST_F(RingTest, AttachingARingThatIsNotThereEndsTheProcess) {
+  RawRing noSemaphore = RawRing::create(env.key(2), 1000, false);
+  struct Case {
+    long key;
+    std::string line;
+  } cases[] = {
+      {env.key(3), "ERROR: tport_attach: shmget (2; No such file or directory) Region: " +
+                       std::to_string(env.key(3)) + "\n"},
+      {env.key(2), "ERROR: tport_attach: semget (2; No such file or directory) Region: " +
+                       std::to_string(env.key(2)) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = env.dir() + "/attach.out";
+    pid_t child = spawn([&] {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      SHM_INFO r;
+      tport_attach(&r, c.key);
+      return 0;
+    });
+    EXPECT_EQ(reap(child), 1);
+    EXPECT_EQ(slurp(out), c.line);
+    SHM_INFO r;
+    EXPECT_EQ(tport_tryattach(&r, c.key), -1);
+  }
 }
 
-TEST_F(RingTest, CreateRefusesAnExistingKeyAndDestroyRemovesTheSegment) {
+TEST_F(RingTest, CreateReplacesWhatIsUnderTheKeyAndDestroyRemovesBoth) {
+  RawRing old = RawRing::create(env.key(1), 200);
+  old.lay(0, 20, 90, 51, 0, "stale");
+  old.put64(RawRing::kKeyin, 29);
   SHM_INFO r;
-  ASSERT_EQ(tport_create(&r, 1000, env.key(1)), 0);
-  SHM_INFO again;
-  EXPECT_EQ(tport_create(&again, 1000, env.key(1)), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(tport_destroy(&r), 0);
-  EXPECT_EQ(tport_tryattach(&again, env.key(1)), -1);
+  tport_create(&r, 1000, env.key(1));  // a larger one, too
+  RawRing fresh = RawRing::open(env.key(1));
+  EXPECT_EQ(fresh.segmentSize(), 1000);
+  EXPECT_EQ(fresh.get64(RawRing::kKeyin), 0);
+  EXPECT_EQ(fresh.semaphoreValue(), 1);
+  EXPECT_EQ(old.get64(RawRing::kKeyin), 29);  // an attached process keeps the old memory
+  EXPECT_TRUE(tport_inuse(env.key(1)));
+  tport_destroy(&r);
+  EXPECT_FALSE(tport_inuse(env.key(1)));
+  EXPECT_EQ(tport_tryattach(&r, env.key(1)), -1);
 }
 
 }  // namespace

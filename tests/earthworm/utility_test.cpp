@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "EwTestEnv.h"
 #include "ew.h"
@@ -60,8 +62,8 @@ TEST(ParamsTest, LocalFileOverridesGlobalAndBadLinesAreNamed) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(v, 44);
   EXPECT_EQ(GetModId("MOD_BIG", &v), -1);
-  EXPECT_NE(err.find("earthworm.d:10: bad Module line"), std::string::npos) << err;
-  EXPECT_NE(err.find("earthworm.d:11: bad Ring line"), std::string::npos) << err;
+  EXPECT_NE(err.find("earthworm.d:11: bad Module line"), std::string::npos) << err;
+  EXPECT_NE(err.find("earthworm.d:12: bad Ring line"), std::string::npos) << err;
   EXPECT_EQ(err.find("SomeOtherSetting"), std::string::npos) << err;
 }
 
@@ -100,6 +102,22 @@ TEST(ParamsTest, MissingEnvironmentOrFileGivesOneLineAndLookupsFail) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("INST_NOWHERE"), std::string::npos);
 }
 
+std::string today() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char day[16];
+  strftime(day, sizeof day, "%Y%m%d", &tm);
+  return day;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::string kRule(55, '-');
+
 TEST(LogitTest, LevelsDecideFileAndEcho) {
   EwTestEnv env;
   struct Case {
@@ -108,52 +126,92 @@ TEST(LogitTest, LevelsDecideFileAndEcho) {
     bool echo;
   } cases[] = {{0, false, true}, {1, true, true}, {2, true, false}};
   for (const Case& c : cases) {
-    std::string name = "/etc/mod" + std::to_string(c.level) + ".conf";
+    std::string n = std::to_string(c.level);
+    std::string name = "/etc/mod" + n + ".conf";
     logit_init(name.c_str(), 90, 256, c.level);
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     logit("e", "echoed %d\n", c.level);
+    logit("o", "out %d\n", c.level);
     logit("", "quiet %d\n", c.level);
+    std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.echo ? "echoed " + std::to_string(c.level) + "\n" : "") << c.level;
+    EXPECT_EQ(err, c.echo ? "echoed " + n + "\n" : "") << c.level;
+    EXPECT_EQ(out, c.echo ? "out " + n + "\n" : "") << c.level;
 
-    // The file is named after the stem of the given name and the UTC day.
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char day[16];
-    strftime(day, sizeof day, "%Y%m%d", &tm);
-    std::string path = env.dir() + "/mod" + std::to_string(c.level) + "_" + day + ".log";
+    std::string path = env.dir() + "/mod" + n + "_" + today() + ".log";
     EXPECT_EQ(std::filesystem::exists(path), c.file) << path;
     if (c.file) {
-      std::ifstream in(path);
-      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(all, "echoed " + std::to_string(c.level) + "\nquiet " + std::to_string(c.level) + "\n");
+      std::string banner = "\n" + kRule + "\nmod" + n + ": startup at UTC_" + today() + "_";
+      std::string all = fileText(path);
+      EXPECT_EQ(all.substr(0, banner.size()), banner) << all;
+      std::string lines = "\n" + kRule + "\nechoed " + n + "\nout " + n + "\nquiet " + n + "\n";
+      EXPECT_EQ(all.substr(all.size() - std::min(all.size(), lines.size())), lines) << all;
     }
   }
 }
 
-TEST(LogitTest, TimeStampAndCutLines) {
+TEST(LogitTest, FileIsNamedAfterTheNameUpToItsFirstDot) {
+  EwTestEnv env;
+  struct Case {
+    const char* name;
+    std::string stem;
+  } cases[] = {
+      {"/etc/quillfen/ringscout.d", "ringscout"},
+      {"k2.status.conf", "k2"},
+      {"C:\\ew\\params\\accel.d", "accel"},
+      {"plain", "plain"},
+      {"/x/y.z/w", "w"},
+  };
+  std::string longName(60, 'n');
+  for (const Case& c : cases) {
+    logit_init(c.name, 90, 256, 2);
+    EXPECT_TRUE(std::filesystem::exists(env.dir() + "/" + c.stem + "_" + today() + ".log")) << c.name;
+  }
+  logit_init(longName.c_str(), 90, 256, 2);
+  EXPECT_TRUE(std::filesystem::exists(env.dir() + "/" + std::string(49, 'n') + "_" + today() + ".log"));
+}
+
+TEST(LogitTest, PrefixesCountTowardTheBufferAndACutLineIsReported) {
   EwTestEnv env;
   logit_init("cut", 90, 32, 2);
   logit("t", "stamped\n");
+  logit("d", "pid\n");
   logit("", "%s\n", std::string(500, 'x').c_str());
+  logit("t", "%s\n", std::string(500, 'y').c_str());
   logit("", "%s", "100%% literal %s\n");
-  std::string log = env.readLog();
-  std::istringstream lines(log);
-  std::string stamped, cut, literal;
-  std::getline(lines, stamped);
-  std::getline(lines, cut);
-  std::getline(lines, literal);
-  EXPECT_TRUE(std::regex_match(stamped, std::regex("[0-9]{8}_UTC_[0-9]{2}:[0-9]{2}:[0-9]{2} stamped"))) << stamped;
-  EXPECT_EQ(cut, std::string(30, 'x'));  // 32-byte buffer: 30 characters, newline, NUL
-  EXPECT_EQ(literal, "100%% literal %s");
+  std::string log = fileText(env.dir() + "/cut_" + today() + ".log");
+  std::istringstream lines(log.substr(log.find(kRule + "\n", 2) + kRule.size() + 1));
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 7u) << log;
+  const std::string stamp = "[0-9]{8}_UTC_[0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + "stamped"))) << got[0];
+  EXPECT_EQ(got[1], "(" + std::to_string(getpid()) + ") pid");
+  EXPECT_EQ(got[2], std::string(30, 'x'));  // 32-byte buffer: 30 characters, newline, NUL
+  const std::string error = "logit(cut_): ERROR!!! Attempting to log too large of a message!!!";
+  EXPECT_EQ(got[3], error);
+  EXPECT_TRUE(std::regex_match(got[4], std::regex(stamp + "y{8}"))) << got[4];
+  EXPECT_EQ(got[5], error);
+  EXPECT_EQ(got[6], "100%% literal %s");
+}
+
+TEST(LogitTest, WithoutEwLogAFileLevelEndsTheProcess) {
+  EwTestEnv env;
+  unsetenv("EW_LOG");
+  EXPECT_EXIT(logit_init("/etc/ringscout.d", 90, 256, 1), ::testing::ExitedWithCode(255),
+              "^Environment variable EW_LOG not defined; ringscout exiting.\n$");
+  logit_init("/etc/ringscout.d", 90, 256, 0);  // no file: nothing needed
+  testing::internal::CaptureStderr();
+  logit("e", "still echoed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "still echoed\n");
 }
 
 TEST(LogitTest, UnwritableDirectoryIsReportedOnceAndLinesStillEcho) {
   EwTestEnv env;
   setenv("EW_LOG", (env.dir() + "/missing").c_str(), 1);
-  logit_init("nowhere", 90, 256, 1);
   testing::internal::CaptureStderr();
+  logit_init("nowhere", 90, 256, 1);
   logit("e", "one\n");
   logit("e", "two\n");
   std::string err = testing::internal::GetCapturedStderr();

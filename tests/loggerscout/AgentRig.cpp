@@ -50,9 +50,9 @@ AgentRig::AgentRig() {
   ringKey_ = 0x51000000L + getpid();
   writeFile(path("params/earthworm.d"),
             "Ring " + std::string(kRingName) + " " + std::to_string(ringKey_) +
+                "\nRing FLAG_RING " + std::to_string(0x53000000L + getpid()) +
                 "\nModule MOD_WILDCARD 0\nModule MOD_LOGGERSCOUT 60\n");
-  tport_remove(ringKey_);  // left over by a test that was killed
-  if (tport_create(&ring_, 1 << 20, ringKey_) != 0) throw std::runtime_error("cannot create ring");
+  tport_create(&ring_, 1 << 20, ringKey_);  // replaces one left by a test that was killed
   ringMade_ = true;
   setenv("EW_PARAMS", path("params").c_str(), 1);
   setenv("EW_INSTALLATION", "INST_QUILLFEN", 1);

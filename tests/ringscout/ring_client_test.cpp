@@ -155,15 +155,22 @@ TEST_F(RingscoutClient, LappedReaderTakesTheOldestMessageLeft) {
   start("RING_B");
   SHM_INFO small{};
   tport_attach(&small, env.key(1));
-  for (int i = 0; i < 40; ++i) {
+  Trace first;
+  first.sta = "S0";
+  put(kTraceBuf, first, &small);
+  EXPECT_EQ(ew->getNextTraceBuf(), 0);
+  EXPECT_STREQ(ew->getStationName(), "S0");
+  for (int i = 1; i < 40; ++i) {
     Trace t;
     t.sta = "S" + std::to_string(i);
     put(kTraceBuf, t, &small);
   }
   tport_detach(&small);
+  // The overwritten messages show as a miss, and the message is taken.
   EXPECT_EQ(ew->getNextTraceBuf(), 0);
-  EXPECT_EQ(ew->getMsgReturnCode(), GET_MISS_LAPPED);
-  EXPECT_STRNE(ew->getStationName(), "S0");
+  EXPECT_EQ(ew->getMsgReturnCode(), GET_MISS);
+  std::string oldest = "S" + std::to_string(40 - (8 * 1024 - 40) / (24 + 64 + 400));
+  EXPECT_EQ(ew->getStationName(), oldest);
   EXPECT_EQ(ew->getErrorMsg(), nullptr);
 }
 

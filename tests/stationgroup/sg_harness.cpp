@@ -1,5 +1,7 @@
 #include "sg_harness.h"
 
+#include "ew_ring_testing.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,22 +67,20 @@ EwRing::EwRing() {
   spit(dir.file("earthworm_global.d"), slurp(std::string(QF_SOURCE_DIR) + "/params/earthworm_global.d"));
   // A key nobody else uses: start from the process id and take the first free one.
   for (long k = 0x51460000L + (getpid() % 0xffff) * 16; ; ++k) {
-    if (tport_create(&region, 65536, k) == 0) {
+    if (!tport_inuse(k)) {
+      tport_create(&region, 65536, k);
       key = k;
       break;
     }
-    if (errno != EEXIST) {
-      std::fprintf(stderr, "cannot create a test ring\n");
-      std::abort();
-    }
   }
   spit(dir.file("earthworm.d"),
-       "Ring TEST_RING " + std::to_string(key) +
+       "Ring TEST_RING " + std::to_string(key) + "\nRing FLAG_RING " + std::to_string(key | 0x04000000L) +
            "\nModule MOD_WILDCARD 0\nModule MOD_LOGGERSCOUT 60\nModule MOD_TEST 90\n");
   setenv("EW_PARAMS", dir.path.c_str(), 1);
   setenv("EW_INSTALLATION", "INST_TEST", 1);
   setenv("EW_LOG", dir.path.c_str(), 1);
   ew_params_reload();
+  tport_reset_process();  // a fresh agent: the key may be one this process used before
 }
 
 EwRing::~EwRing() {

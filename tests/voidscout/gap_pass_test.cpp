@@ -108,8 +108,10 @@ class GapPass : public ::testing::Test {
 
   void put(const Packet &p, const char *net = "QF") {
     if (!p.sta) {
+      // From another module: the transport holds back the sequence of a
+      // logo after a message too big, so the next one of it would be a gap.
       std::vector<char> big(5000, 'x');
-      MSG_LOGO logo{traceType, 90, 51};
+      MSG_LOGO logo{traceType, 91, 51};
       ASSERT_EQ(PUT_OK, tport_putmsg(&ring->region, &logo, static_cast<long>(big.size()), big.data()));
       return;
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ew.h"
@@ -17,7 +18,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ewring create RING [--size KB]\n"
+    "usage: ewring create RING [--size KB] [--replace]\n"
     "       ewring destroy RING | terminate RING | flag RING\n"
     "       ewring put-trace RING --net N --sta S --chan C [--loc L] --start T --end T --rate R\n"
     "                 [--type TYPE_TRACEBUF|TYPE_TRACEBUF2] [--datatype i4|s4|i2|s2]\n"
@@ -59,6 +60,10 @@ Options parseOptions(int argc, char** argv, int from, const std::vector<std::str
     bool known = false;
     for (const std::string& x : allowed) known = known || x == k;
     if (!known) die("unknown option %s", a);
+    if (k == "replace") {  // the one option without a value
+      o.one[k] = "yes";
+      continue;
+    }
     if (i + 1 >= argc) die("option %s needs a value", a);
     std::string v = argv[++i];
     if (k == "type")
@@ -132,8 +137,31 @@ void attach(SHM_INFO* region, const std::string& ring) {
     die("ring %s (key %s) does not exist or is not a ring", ring, std::to_string(key));
 }
 
-void put(SHM_INFO* region, MSG_LOGO* logo, const std::vector<char>& bytes) {
-  int rc = tport_putmsg(region, logo, long(bytes.size()), const_cast<char*>(bytes.data()));
+// Detaches and takes the pid out of the installation's flag region again:
+// the first attach registered it twice (flag region and ring).
+void release(SHM_INFO* region) {
+  tport_detach(region);
+  for (int i = 0; i < 2; ++i) tport_detachFromFlag(region, int(getpid()));
+}
+
+// The sequence number that follows the newest message of `logo` in the
+// ring, 0 when there is none. Each run of the tool is a new process, whose
+// own numbers would start at 0 again; readers would take every run after
+// the first for a writer that missed messages.
+unsigned char nextSeq(SHM_INFO* region, const MSG_LOGO& logo) {
+  std::vector<char> buf(size_t(tport_size(region)));
+  MSG_LOGO want = logo, got;
+  long len = 0;
+  unsigned char seq = 0, next = 0;
+  int rc;
+  while ((rc = tport_copyfrom(region, &want, 1, &got, &len, buf.data(), long(buf.size()), &seq)) != GET_NONE)
+    if (got.type == logo.type && got.mod == logo.mod && got.instid == logo.instid)
+      next = static_cast<unsigned char>(seq + 1);
+  return next;
+}
+
+void put(SHM_INFO* region, MSG_LOGO* logo, const std::vector<char>& bytes, unsigned char* seq) {
+  int rc = tport_copyto(region, logo, long(bytes.size()), const_cast<char*>(bytes.data()), (*seq)++);
   if (rc == PUT_TOOBIG) die("message of %s bytes does not fit the ring", std::to_string(bytes.size()));
   if (rc != PUT_OK) die("put failed");
 }
@@ -141,19 +169,23 @@ void put(SHM_INFO* region, MSG_LOGO* logo, const std::vector<char>& bytes) {
 int cmdCreate(const std::string& ring, const Options& o) {
   long kb = wholeNumber(o.get("size", "1024"), "size", 1, 4L * 1024 * 1024);
   long key = ringKey(ring);
+  // Creating replaces the ring under the key, which a live installation
+  // may be using: only when asked to.
+  if (tport_inuse(key) && !o.has("replace"))
+    die("ring %s (key %s) already exists (--replace replaces it)", ring, std::to_string(key));
   SHM_INFO region;
-  if (tport_create(&region, kb * 1024, key) != 0) {
-    if (errno == EEXIST) die("ring %s (key %s) already exists", ring, std::to_string(key));
-    die("cannot create ring %s: %s", ring, std::strerror(errno));
-  }
+  tport_create(&region, kb * 1024, key);
   tport_detach(&region);
   return 0;
 }
 
 int cmdDestroy(const std::string& ring) {
+  long key = ringKey(ring);
   SHM_INFO region;
   attach(&region, ring);
-  if (tport_destroy(&region) != 0) die("cannot destroy ring %s: %s", ring, std::strerror(errno));
+  release(&region);
+  tport_destroy(&region);
+  if (tport_inuse(key)) die("cannot destroy ring %s: %s", ring, std::strerror(errno));
   return 0;
 }
 
@@ -164,7 +196,7 @@ int cmdFlag(const std::string& ring, bool raise) {
     tport_putflag(&region, TERMINATE);
   else
     std::printf("%d\n", tport_getflag(&region));
-  tport_detach(&region);
+  release(&region);
   return 0;
 }
 
@@ -217,6 +249,7 @@ int cmdPutTrace(const std::string& ring, const Options& o) {
   MSG_LOGO logo{typeId(type), moduleId(o.get("module", "MOD_EWRING")), localInst()};
   SHM_INFO region;
   attach(&region, ring);
+  unsigned char seq = nextSeq(&region, logo);
   std::vector<char> packet(length, 0);
   unsigned char* h = reinterpret_cast<unsigned char*>(packet.data());
   text(h + 32, o.get("sta"), 7, "station");
@@ -236,10 +269,10 @@ int cmdPutTrace(const std::string& ring, const Options& o) {
     store<int32_t>(h + 0, int32_t(i), big);
     store<double>(h + 8, start, big);
     store<double>(h + 16, start + span, big);
-    put(&region, &logo, packet);
+    put(&region, &logo, packet, &seq);
     start = start + span + step;
   }
-  tport_detach(&region);
+  release(&region);
   return 0;
 }
 
@@ -267,8 +300,9 @@ int cmdPut(const std::string& ring, const Options& o) {
   }
   SHM_INFO region;
   attach(&region, ring);
-  put(&region, &logo, bytes);
-  tport_detach(&region);
+  unsigned char seq = nextSeq(&region, logo);
+  put(&region, &logo, bytes, &seq);
+  release(&region);
   return 0;
 }
 
@@ -360,7 +394,7 @@ int cmdTail(const std::string& ring, const Options& o) {
     std::fflush(stdout);
     ++seen;
   }
-  tport_detach(&region);
+  release(&region);
   if (count >= 0 && seen < count) {
     std::fprintf(stderr, "ewring: tail: timed out after %ld of %ld messages\n", seen, count);
     return kTimedOut;
@@ -376,7 +410,7 @@ int main(int argc, char** argv) {
     return kFail;
   }
   std::string cmd = argv[1], ring = argv[2];
-  if (cmd == "create") return cmdCreate(ring, parseOptions(argc, argv, 3, {"size"}));
+  if (cmd == "create") return cmdCreate(ring, parseOptions(argc, argv, 3, {"size", "replace"}));
   if (cmd == "destroy") return parseOptions(argc, argv, 3, {}), cmdDestroy(ring);
   if (cmd == "terminate") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, true);
   if (cmd == "flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, false);
