@@ -239,6 +239,8 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
       {"send your identity", false, "send your identity"},
       {"", false, ""},
       {longText, false, std::string(976, 'x')},
+      // Its own line ends and escape codes stay inside the one line.
+      {"one\nT: two\x1b[2J", false, "one\\nT: two\\x1b[2J"},
       {"42", true, ""},
   };
   size_t pushed = 2;

@@ -209,4 +209,36 @@ TEST_F(ServantsOverAGroup, OnlyAFailedPushThatEndsTheProgramReportsAnExit) {
   EXPECT_TRUE(proxy_.pushed.empty());
 }
 
+// A request's control characters cannot start lines of their own in the debug
+// log; its text is cut to what fits the line, never inside an escape.
+TEST_F(ServantsOverAGroup, RequestTextIsLoggedVisiblyAndCut) {
+  const std::string x972(972, 'x'), x975(975, 'x');
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"send your identity", "send your identity"},
+      {"", ""},
+      {"forged\nT: PushAgent_Dynamic_impl::run() Cycle 7",
+       "forged\\nT: PushAgent_Dynamic_impl::run() Cycle 7"},
+      {"\r\x1b[2J\x01\x7f", "\\r\\x1b[2J\\x01\\x7f"},
+      {"tab\tkept", "tab\tkept"},
+      {"C:\\new", "C:\\\\new"},
+      {std::string(2000, 'x'), std::string(976, 'x')},
+      {x975 + "\n", x975},
+      {x972 + "\x1b" + "yy", x972 + "\\x1b"},
+  };
+  const std::string prefix = "T: PushAgent_Static_impl::sendInfo() got message: ";
+  size_t identities = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged.substr(0, 40));
+    const size_t before = sgtest::splitLines(debugLog()).size();
+    EXPECT_EQ(sp_->sendInfo(c.text.c_str()), 0);
+    const std::vector<std::string> lines = sgtest::splitLines(sgtest::unstamp(debugLog()));
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), prefix + c.logged);
+    EXPECT_EQ(proxy_.pushed.size(), ++identities) << "one identity per request";
+  }
+}
+
 }  // namespace
