@@ -13,12 +13,11 @@ struct AgentProfile {
   bool setsNumericProperty;      // "ooc.boa.numeric" from USENUMERICIPS
   bool reportsProgress;          // start-up progress lines on the standard output
   bool logsIdentity;             // "... Id Message: %s" debug line on each identity push
-  // A failed identity push ends a polling loop (the program's clean-up lets
-  // go of the ring). A request's failed push then leaves its clean-up to
-  // the loop, which runs it at its next turn boundary and ends: the ring is
-  // never let go while the loop may be reading it.
+  // A failed identity push of a polling loop's turn ends the program, after
+  // the clean-up (which lets go of the ring), as a failed station push does.
+  // Elsewhere, and always on the request path, it is printed and passed over.
   bool identityFailureEndsLoop;
-  // The gather/push loop; returns only after a failed station push.
+  // The gather/push loop; returns only after a push that ends the program.
   int (*loop)(PushAgent_Dynamic_impl& supplier);
 };
 

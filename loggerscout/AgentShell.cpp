@@ -230,7 +230,9 @@ int agentMain(int argc, char** argv, const AgentProfile& profile) {
 
     debugText(sg, "Starting DP thread", 2);
     DPsupplier->run();
-    return 0;
+    // The loop ends only when its channel failed: a failure, so that a
+    // supervisor restarts the agent.
+    return 1;
   } catch (CORBA::SystemException& e) {
     sg->cleanup();
     printSystemException(e);

@@ -44,25 +44,15 @@ void PushAgent_Dynamic_impl::pushText(const char* text) {
   consumer_->push(event);
 }
 
-namespace {
-// True on the thread that runs the gather/push loop.
-thread_local bool onLoopThread = false;
-}  // namespace
-
-void PushAgent_Dynamic_impl::failed(const CORBA::SystemException& e) {
-  if (profile_.identityFailureEndsLoop && !onLoopThread) {
-    cleanupDue_ = true;
-    printSystemException(e);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(cleanupLock_);
-    stationGrp->cleanup();
-  }
+// Only the main thread ends the program, so only it runs the clean-up.
+void PushAgent_Dynamic_impl::failed(const CORBA::SystemException& e, bool endsProgram) {
+  if (endsProgram) stationGrp->cleanup();
   printSystemException(e);
 }
 
-int PushAgent_Dynamic_impl::pushAgentID() {
+int PushAgent_Dynamic_impl::pushAgentID() { return pushIdentity(false); }
+
+int PushAgent_Dynamic_impl::pushIdentity(bool failureEndsProgram) {
   try {
     std::lock_guard<std::mutex> hold(pushLock_);
     AgentText m(stationGrp->getAgentIDmessage());
@@ -70,7 +60,7 @@ int PushAgent_Dynamic_impl::pushAgentID() {
     if (profile_.logsIdentity) debugf(1, "PushAgent_Dynamic_impl::run() Id Message: %s", m.get());
     pushText(m.get());
   } catch (CORBA::SystemException& e) {
-    failed(e);
+    failed(e, failureEndsProgram);
     return 1;
   }
   return 0;
@@ -87,34 +77,23 @@ int PushAgent_Dynamic_impl::pushStationMessage(StationDynamic_skel* sta, bool lo
     std::lock_guard<std::mutex> hold(pushLock_);
     pushText(m.get());
   } catch (CORBA::SystemException& e) {
-    failed(e);
+    failed(e, true);
     return 1;
   }
   return 0;
 }
 
-bool PushAgent_Dynamic_impl::cleanupWasDue() {
-  if (!cleanupDue_) return false;
-  std::lock_guard<std::mutex> hold(cleanupLock_);
-  stationGrp->cleanup();
-  return true;
-}
-
-int PushAgent_Dynamic_impl::run() {
-  onLoopThread = true;
-  return profile_.loop(*this);
-}
+int PushAgent_Dynamic_impl::run() { return profile_.loop(*this); }
 
 int PushAgent_Dynamic_impl::runPolling(void (*pass)(StationGroupEW* sg)) {
   const int pauseMs = stationGrp->getTimeout(1) / 1000;  // truncates toward zero
   const int pollInterval = stationGrp->getTimeout(3);
+  const bool identityEnds = profile_.identityFailureEndsLoop;
   for (int cycle = 0;;) {
-    if (cleanupWasDue()) return 1;
     debugf(1, "PushAgent_Dynamic_impl::run() Cycle %d", cycle);
-    if (pushAgentID() != 0 && profile_.identityFailureEndsLoop) return 1;
+    if (pushIdentity(identityEnds) != 0 && identityEnds) return 1;
     ++cycle;
     pass(stationGrp);
-    if (cleanupWasDue()) return 1;
     stationGrp->startStationIteration();
     while (StationDynamic_skel* sta = stationGrp->getNextStation()) {
       const int pushed = pushStationMessage(sta, true);

@@ -1,7 +1,6 @@
 #ifndef QF_PUSHAGENT_DYNAMIC_IMPL_H
 #define QF_PUSHAGENT_DYNAMIC_IMPL_H
 
-#include <atomic>
 #include <mutex>
 
 #include <omniORB4/CORBA.h>
@@ -24,7 +23,8 @@ public:
 
   void disconnect_push_supplier() override;
 
-  // 0 when pushed, 1 after a CORBA system exception (clean-up run, printed).
+  // 0 when pushed, 1 after a CORBA system exception (printed). The caller
+  // goes on, so there is no clean-up and no exit report.
   int pushAgentID();
   // The program's gather/push loop (its profile's).
   int run();
@@ -32,23 +32,23 @@ public:
   // Building blocks of the loop forms.
   // The polling form: identity, pass, every station, sleep; endless.
   int runPolling(void (*pass)(StationGroupEW* sg));
-  // One station's message: 0 pushed, -1 none obtained, 1 failed push.
+  // One station's message: 0 pushed, -1 none obtained, 1 failed push (the
+  // program ends: clean-up run, exception printed).
   int pushStationMessage(StationDynamic_skel* sta, bool logMessage);
   StationGroupEW* getStationGroup() { return stationGrp; }
 
 private:
   void pushText(const char* text);
-  void failed(const CORBA::SystemException& e);
-  // Runs a request's put-off clean-up; true when there was one.
-  bool cleanupWasDue();
+  // The identity push; before a failure that ends the program is printed,
+  // the clean-up runs.
+  int pushIdentity(bool failureEndsProgram);
+  void failed(const CORBA::SystemException& e, bool endsProgram);
   void debugf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   CosEventComm::PushConsumer_var consumer_;
   StationGroupEW* stationGrp;
   const AgentProfile& profile_;
-  std::mutex pushLock_;     // one push, and one identity rendering, at a time
-  std::mutex cleanupLock_;  // the loop and a request may fail together
-  std::atomic<bool> cleanupDue_{false};
+  std::mutex pushLock_;  // one push, and one identity rendering, at a time
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "PushAgent_Static_impl.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "PushAgent_Dynamic_impl.h"
@@ -28,9 +29,41 @@ void PushAgent_Static_impl::disconnect_push_supplier() {
   consumer_ = CosEventComm::PushConsumer::_nil();
 }
 
+namespace {
+
+// Appends text to line (used characters so far) in a visible form: a request
+// must not start lines of its own in the log or steer a terminal. Line ends
+// show as \n and \r, other control characters but the tab as \xHH, and the
+// backslash is doubled so that the form reads back unambiguously. What does
+// not fit before the NUL is cut, never inside an escape.
+void appendVisible(char* line, size_t used, size_t size, const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    char piece[5] = {static_cast<char>(*p), '\0'};
+    if (*p == '\\')
+      std::strcpy(piece, "\\\\");
+    else if (*p == '\n')
+      std::strcpy(piece, "\\n");
+    else if (*p == '\r')
+      std::strcpy(piece, "\\r");
+    else if ((*p < 0x20 && *p != '\t') || *p == 0x7f)
+      std::snprintf(piece, sizeof piece, "\\x%02x", *p);
+    const size_t n = std::strlen(piece);
+    if (used + n >= size) break;
+    std::memcpy(line + used, piece, n);
+    used += n;
+  }
+  line[used] = '\0';
+}
+
+}  // namespace
+
 int PushAgent_Static_impl::sendInfo(const char* s) {
-  char tmp_str[1024];  // keeps the first 976 characters of a request
-  std::snprintf(tmp_str, sizeof tmp_str, "PushAgent_Static_impl::sendInfo() got message: %s", s);
+  // The prefix takes 47 characters: at most 976 of the request's (escaped)
+  // characters follow it.
+  char tmp_str[1024];
+  const int prefix =
+      std::snprintf(tmp_str, sizeof tmp_str, "PushAgent_Static_impl::sendInfo() got message: ");
+  appendVisible(tmp_str, static_cast<size_t>(prefix), sizeof tmp_str, s);
   stationGrp->debugMsg(tmp_str, 1);
   DPsupplier->pushAgentID();
   return 0;

@@ -8,7 +8,7 @@ int readRing(PushAgent_Dynamic_impl& supplier) {
   return supplier.runPolling([](StationGroupEW* sg) { sg->gatherDP(); });
 }
 
-// The clean-up lets go of the ring, so a failed identity push ends the loop.
+// A failed identity push of a turn ends the program as a station push does.
 const AgentProfile ringscout = {
     "ringscout", "0.06",
     /*usageShowsVersion=*/false,

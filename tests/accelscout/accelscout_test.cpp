@@ -236,9 +236,10 @@ TEST(AccelscoutRun, NothingIsPushedUntilAPacketAsksForIt) {
   EXPECT_TRUE(run.rig.tailLines().empty());
   EXPECT_GE(occurrences(run.rig.earthwormLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
 
-  // A failed station push ends the program with status 0 after the clean-up.
+  // The identity push fails and is passed over; the failed station push then
+  // ends the program with status 1 after the clean-up.
   run.rig.killEventService();
   run.put(headerBlock("K2B"));
-  EXPECT_EQ(run.rig.agent.wait(60s), 0) << run.rig.agentErr();
-  EXPECT_TRUE(contains(run.rig.ringErrors(), "exiting program"));
+  EXPECT_EQ(run.rig.agent.wait(60s), 1) << run.rig.agentErr();
+  EXPECT_EQ(occurrences(run.rig.ringErrors(), "exiting program"), 1u);
 }

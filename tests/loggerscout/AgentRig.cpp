@@ -156,6 +156,9 @@ void AgentRig::startAgent(const std::vector<std::string>& args) {
 }
 
 void AgentRig::startTail(int count, int timeoutSeconds) {
+  // An earlier tail's output must not pass for this one's.
+  writeFile(path("tail.out"), "");
+  writeFile(path("tail.err"), "");
   tail.start({program("channel-tail"), channel("DynamicEventChannel"), "--count",
               std::to_string(count), "--timeout", std::to_string(timeoutSeconds)},
              path("tail.out"), path("tail.err"));

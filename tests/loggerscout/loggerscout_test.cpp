@@ -239,6 +239,8 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
       {"send your identity", false, "send your identity"},
       {"", false, ""},
       {longText, false, std::string(976, 'x')},
+      // Its own line ends and escape codes stay inside the one line.
+      {"one\nT: two\x1b[2J", false, "one\\nT: two\\x1b[2J"},
       {"42", true, ""},
   };
   size_t pushed = 2;
@@ -273,7 +275,7 @@ TEST(LoggerscoutRequests, EachStringRequestPushesOneIdentity) {
 
 // ---------------------------------------------------------------- failure while running
 
-TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusZero) {
+TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusOne) {
   AgentRig rig;
   rig.startEventService();
   rig.startSimulator({{"9A3C", "QF01", ""}});
@@ -281,12 +283,13 @@ TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusZero) {
   rig.startAgent({rig.writeConfig()});
   ASSERT_EQ(rig.tail.wait(40s), 0) << rig.agentErr();
   rig.killEventService();
-  ASSERT_EQ(rig.agent.wait(40s), 0) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(40s), 1) << rig.agentErr();
   EXPECT_GE(exceptionLines(rig.agentErr()), 1u) << rig.agentErr();
-  EXPECT_TRUE(contains(rig.ringErrors(), "exiting program"));
+  // Only the failed station push ends the program and reports the exit.
+  EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 1u);
 }
 
-TEST(LoggerscoutRun, FailedIdentityPushesDoNotEndTheLoop) {
+TEST(LoggerscoutRun, FailedIdentityPushesGoOnWithoutAnExitReport) {
   AgentRig rig;
   rig.startEventService();
   rig.startSimulator({});  // no station: each turn pushes only the identity
@@ -294,12 +297,10 @@ TEST(LoggerscoutRun, FailedIdentityPushesDoNotEndTheLoop) {
   rig.startAgent({rig.writeConfig()});
   ASSERT_EQ(rig.tail.wait(40s), 0) << rig.agentErr();
   rig.killEventService();
-  // Every turn's identity push fails, is cleaned up after and printed.
+  // Every turn's identity push fails and is printed; the program goes on.
   ASSERT_TRUE(AgentRig::waitUntil([&] { return exceptionLines(rig.agentErr()) >= 2; }, 20s))
       << rig.agentErr();
   EXPECT_TRUE(rig.agent.running());
-  size_t exits = 0;
-  for (const auto& m : rig.ringMessages())
-    if (m.type == rig.ringType("TYPE_ERROR") && contains(m.text, "exiting program")) ++exits;
-  EXPECT_GE(exits, 2u);
+  EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 0u);
+  EXPECT_FALSE(contains(rig.earthwormLog() + rig.agentErr(), "loggerscout: exiting"));
 }

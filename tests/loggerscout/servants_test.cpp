@@ -1,8 +1,13 @@
 // The shell's three servants in one process, without a channel: what they
-// refuse, what they write and what they undo when disconnected or destroyed.
+// refuse, what they write and what they undo when disconnected or destroyed,
+// and which failed pushes end the program.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <omniORB4/CORBA.h>
 #include <COS/CosEventComm.hh>
@@ -11,17 +16,30 @@
 #include "PushAgent_Dynamic_impl.h"
 #include "PushAgent_Static_impl.h"
 #include "SPPushConsumer_impl.h"
+#include "StationDynamic_skel.h"
+#include "StationGroupEW.h"
+#include "StationGroupProfile.h"
+#include "sg_harness.h"
 
 namespace {
 
 int noLoop(PushAgent_Dynamic_impl&) { return 0; }
 
 const AgentProfile profile = {"servants", "0", true, true, false, true, false, noLoop};
+// A ring agent's: the identity is not logged.
+const AgentProfile ringAgent = {"servants", "0", false, true, false, false, false, noLoop};
 
-// Stands in for a channel's proxy push consumer: counts the disconnects.
+// Stands in for a channel's proxy push consumer: counts the disconnects and
+// keeps the texts pushed, or fails every push as a vanished channel does.
 struct Proxy : POA_CosEventComm::PushConsumer {
   int disconnects = 0;
-  void push(const CORBA::Any&) override {}
+  bool fails = false;
+  std::vector<std::string> pushed;
+  void push(const CORBA::Any& event) override {
+    if (fails) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    const char* text = nullptr;
+    if (event >>= text) pushed.push_back(text);
+  }
   void disconnect_push_consumer() override { ++disconnects; }
 };
 
@@ -112,6 +130,115 @@ TEST_F(Servants, RequestConsumerRefusesNonStringsAndStopsWhenDisconnected) {
   CORBA::Any text;
   text <<= "identity, please";
   EXPECT_THROW(ref->push(text), CORBA::OBJECT_NOT_EXIST);
+}
+
+// The suppliers over a ring agent's station group on a private ring, its
+// debug log in a file.
+class ServantsOverAGroup : public Servants {
+protected:
+  void SetUp() override {
+    Servants::SetUp();
+    path_ = dir_.file("agent.d");
+    sgtest::spit(path_, "RINGNAME TEST_RING\nMODULENAME MOD_TEST\nAGENTNAME shelltest\n"
+                        "REGION reg\nINSTALLATION inst\nDEBUGMODE 2\nDEBUGLEVEL 1\n"
+                        "DEBUGLOGDIR " + dir_.path + "\n");
+    group_.reset(new StationGroupEW(StationGroupProfile::ringAgent(), &type_[0], &version_[0],
+                                    &path_[0]));
+    dp_.reset(new PushAgent_Dynamic_impl(proxyRef_, group_.get(), ringAgent));
+    sp_.reset(new PushAgent_Static_impl(proxyRef_, group_.get(), dp_.get()));
+  }
+  void TearDown() override {
+    sp_.reset();
+    dp_.reset();
+    group_.reset();
+    Servants::TearDown();
+  }
+  std::string debugLog() const { return sgtest::slurp(dir_.file("shelltest.log")); }
+  // "exiting program" reports put into the ring since the last call.
+  size_t exitReports() {
+    size_t n = 0;
+    for (const std::string& e : ring_.errors()) n += e.find("exiting program") != std::string::npos;
+    return n;
+  }
+
+  sgtest::EwRing ring_;
+  sgtest::TempDir dir_{"shell"};
+  std::string type_ = "voidscout", version_ = "0.12a", path_;
+  std::unique_ptr<StationGroupEW> group_;
+  std::unique_ptr<PushAgent_Dynamic_impl> dp_;
+  std::unique_ptr<PushAgent_Static_impl> sp_;
+};
+
+// A push that fails is always printed; only one after which the program
+// ends runs the clean-up and so reports an exit in the ring.
+TEST_F(ServantsOverAGroup, OnlyAFailedPushThatEndsTheProgramReportsAnExit) {
+  AgentProfile endsOnIdentity = ringAgent;
+  endsOnIdentity.identityFailureEndsLoop = true;
+  PushAgent_Dynamic_impl polling(proxyRef_, group_.get(), endsOnIdentity);
+  StationDynamic_skel station;
+  station.setNetworkCode("QF");
+  station.setStationName("QF01");
+
+  struct Case {
+    const char* what;
+    std::function<int()> push;
+    int result;
+    size_t exits;
+  } cases[] = {
+      {"identity push of a loop that goes on", [&] { return dp_->pushAgentID(); }, 1, 0},
+      {"request", [&] { return sp_->sendInfo("who is there"); }, 0, 0},
+      {"station push", [&] { return dp_->pushStationMessage(&station, false); }, 1, 1},
+      {"identity push of a turn that ends the loop",
+       [&] {
+         return polling.runPolling([](StationGroupEW*) {
+           throw std::logic_error("the turn went on to its pass");
+         });
+       },
+       1, 1},
+  };
+  exitReports();
+  proxy_.fails = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.push(), c.result);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("TRANSIENT"), std::string::npos) << err;
+    EXPECT_EQ(exitReports(), c.exits);
+  }
+  EXPECT_TRUE(proxy_.pushed.empty());
+}
+
+// A request's control characters cannot start lines of their own in the debug
+// log; its text is cut to what fits the line, never inside an escape.
+TEST_F(ServantsOverAGroup, RequestTextIsLoggedVisiblyAndCut) {
+  const std::string x972(972, 'x'), x975(975, 'x');
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"send your identity", "send your identity"},
+      {"", ""},
+      {"forged\nT: PushAgent_Dynamic_impl::run() Cycle 7",
+       "forged\\nT: PushAgent_Dynamic_impl::run() Cycle 7"},
+      {"\r\x1b[2J\x01\x7f", "\\r\\x1b[2J\\x01\\x7f"},
+      {"tab\tkept", "tab\tkept"},
+      {"C:\\new", "C:\\\\new"},
+      {std::string(2000, 'x'), std::string(976, 'x')},
+      {x975 + "\n", x975},
+      {x972 + "\x1b" + "yy", x972 + "\\x1b"},
+  };
+  const std::string prefix = "T: PushAgent_Static_impl::sendInfo() got message: ";
+  size_t identities = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged.substr(0, 40));
+    const size_t before = sgtest::splitLines(debugLog()).size();
+    EXPECT_EQ(sp_->sendInfo(c.text.c_str()), 0);
+    const std::vector<std::string> lines = sgtest::splitLines(sgtest::unstamp(debugLog()));
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), prefix + c.logged);
+    EXPECT_EQ(proxy_.pushed.size(), ++identities) << "one identity per request";
+  }
 }
 
 }  // namespace

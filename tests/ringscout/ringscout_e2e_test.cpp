@@ -130,7 +130,7 @@ TEST(RingscoutRun, PushesLatencyMessagesUntilTheRingSaysTerminate) {
   EXPECT_EQ(exits, 1u);
 }
 
-TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusZero) {
+TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusOne) {
   AgentRig rig;
   rig.startEventService();
   rig.startTail(100, 90);
@@ -142,7 +142,7 @@ TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusZero) {
       [&] { return contains(rig.agentErr(), "Sleeping in between gatherDP()"); }, 40s))
       << rig.agentErr();
   rig.killEventService();
-  ASSERT_EQ(rig.agent.wait(30s), 0) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
 
   const std::string err = rig.agentErr();
   EXPECT_EQ(occurrences(err, "PushAgent_Dynamic_impl::run() Cycle"), 2u) << err;
@@ -162,7 +162,7 @@ TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusZero) {
 
 // The request channel on a service of its own, so that a request still
 // arrives once the dynamic channel's service is gone.
-TEST(RingscoutRun, RequestsFailedPushLeavesTheRingToTheLoop) {
+TEST(RingscoutRun, RequestsFailedPushIsPassedOverAndTheLoopGoesOn) {
   // Only its event service is used. Built first: the rigs' rings share a
   // key, and the later rig's ring is the one the agent attaches to.
   AgentRig requests;
@@ -185,19 +185,20 @@ TEST(RingscoutRun, RequestsFailedPushLeavesTheRingToTheLoop) {
   ASSERT_TRUE(AgentRig::waitUntil([&] { return exceptionLines(rig.agentErr()) >= 1; }, 20s))
       << rig.agentErr();
 
-  // The pass still owns the ring: nothing is let go under it.
+  // No clean-up: the pass still owns the ring, and no exit is reported.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(rig.agent.running());
   for (const auto& m : errorsAndBeats(rig)) EXPECT_FALSE(contains(m.text, "exiting program"));
 
-  // The next message ends the pass; the loop then cleans up and ends.
+  // The next message ends the pass; the loop's next turn then fails to push
+  // its identity, cleans up and ends.
   putOneTrace(rig);
-  ASSERT_EQ(rig.agent.wait(20s), 0) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(20s), 1) << rig.agentErr();
   const std::vector<AgentRig::RingMessage> ring = errorsAndBeats(rig);
   ASSERT_FALSE(ring.empty());
   EXPECT_TRUE(contains(ring.back().text, " 1 exiting program\n")) << ring.back().text;
   size_t exits = 0;
   for (const auto& m : ring) exits += contains(m.text, "exiting program");
   EXPECT_EQ(exits, 1u);
-  EXPECT_EQ(occurrences(rig.agentErr(), "PushAgent_Dynamic_impl::run() Cycle"), 1u);
+  EXPECT_EQ(occurrences(rig.agentErr(), "PushAgent_Dynamic_impl::run() Cycle"), 2u);
 }

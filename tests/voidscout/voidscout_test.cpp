@@ -203,15 +203,15 @@ TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne)
   EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 1u);
 }
 
-TEST(VoidscoutRun, FailedStationPushEndsWithStatusZero) {
+TEST(VoidscoutRun, FailedStationPushEndsWithStatusOne) {
   Voidscout v;
   v.rig.startEventService();
   v.startRunning();
   v.rig.killEventService();
   v.putTrace("GAP", T, 2);
   v.putTrace("GAP", T + 10, 1);
-  EXPECT_EQ(v.rig.agent.wait(60s), 0) << v.rig.agentErr();
+  EXPECT_EQ(v.rig.agent.wait(60s), 1) << v.rig.agentErr();
   // The identity push fails first and the loop goes on; the station push
-  // then ends it. Each failure puts "exiting program".
-  EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 2u);
+  // then ends it, and only that failure puts "exiting program".
+  EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 1u);
 }
