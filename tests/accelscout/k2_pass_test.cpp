@@ -145,23 +145,32 @@ TEST_F(K2Pass, StatusPacketWaitsForTheNextStationReturned) {
   EXPECT_EQ(group->getNumberOfStations(), 2);
 }
 
-TEST_F(K2Pass, ExtendedStatusReturnsANewStationWithoutValues) {
-  struct Case {
-    const char* config;
-    int type;
-    const char* message;
-  } cases[] = {
-      {"USAGELEVEL 2\n", 3, "DP_MSG:ag1:QF-K203:1:UsageLevel=2;"},
-      {"", 4, "DP_MSG:ag1:QF-K203:0:"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    build(c.config);
-    put(K2PacketBuilder(c.type, "QF", "K203"));
-    StationDynamic_skel* s = group->gatherK2DP();
-    EXPECT_EQ(dp(s), c.message);
-  }
+// Each row has a ring of its own: a new group reads a ring from its oldest
+// message, so a shared ring would hand one row the packet of another.
+struct ExtendedStatusCase {
+  const char* config;
+  int type;
+  const char* station;
+  const char* message;
+};
+void PrintTo(const ExtendedStatusCase& c, std::ostream* os) { *os << "type " << c.type; }
+
+class K2PassExtendedStatus : public K2Pass,
+                             public ::testing::WithParamInterface<ExtendedStatusCase> {};
+
+TEST_P(K2PassExtendedStatus, ReturnsANewStationWithoutValues) {
+  const ExtendedStatusCase& c = GetParam();
+  build(c.config);
+  put(K2PacketBuilder(c.type, "QF", c.station));
+  // A pass that went on reading would return this one instead.
+  put(headerBlock("NEXT"));
+  EXPECT_EQ(dp(group->gatherK2DP()), c.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, K2PassExtendedStatus,
+    ::testing::Values(ExtendedStatusCase{"USAGELEVEL 2\n", 3, "K203", "DP_MSG:ag1:QF-K203:1:UsageLevel=2;"},
+                      ExtendedStatusCase{"", 4, "K204", "DP_MSG:ag1:QF-K204:0:"}));
 
 TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
   build();
