@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -240,4 +241,34 @@ TEST(DebugLog, FirstTextsOfTwoThreadsSetUpOnce) {
     ++notices;
   EXPECT_EQ(notices, static_cast<size_t>(rounds));
   EXPECT_EQ(lines(err).size(), 4u * rounds);
+}
+
+// The stamp is local time: under a zone 13 hours east of UTC (no daylight
+// saving) it reads 13 hours ahead of the UTC clock.
+TEST(DebugLog, StampIsLocalTime) {
+  const char *old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "QFT-13", 1);
+  tzset();
+  const time_t before = std::time(nullptr);
+  std::string err = captureStderr([] {
+    DebugLog log;
+    log.write("zoned", 1);
+  });
+  const time_t after = std::time(nullptr);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  auto east13 = [](time_t t) {
+    t += 13 * 3600;
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y: zoned\n", &utc);
+    return std::string(buf);
+  };
+  EXPECT_TRUE(err == east13(before) || err == east13(after)) << err << " at " << east13(before);
 }
