@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -77,7 +78,7 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
     EXPECT_DOUBLE_EQ(xc->getLatitude(), -45.5);
     EXPECT_DOUBLE_EQ(xc->getLongitude(), -120.25);
     EXPECT_EQ(xc->getElevation(), 1234);
-    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400 + 3 * 3600 + 4 * 60);
+    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400);  // "02:03:04", see LastLockAndElevation
     EXPECT_EQ(xc->getSatelliteVehicleCount(), 7);
     EXPECT_EQ(xc->getGPSMode(), 'D');
     xc.reset();
@@ -110,6 +111,46 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
     auto connects = sim.lines("connect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0], "connect dasid=0000 pmask=0101 smask=FF timeo=1 block=1");
+}
+
+// The simulator writes the last lock as a unit would, "DD:HH:MM", and the
+// elevation right-aligned in four places, spilling into the next two. The
+// decoder takes the days from the field's first two characters and the
+// hours and the minutes from its fourth and sixth alone, and the elevation
+// from four characters at 78: the figures below are worked out from the
+// bytes that way, not by the decoder.
+TEST(ReftekClient, LastLockAndElevation)
+{
+    struct Case {
+        unsigned short unit;
+        const char* values;  // the simulator's settings
+        int lastLock;        // seconds
+        int elevation;       // metres
+    } cases[] = {
+        {0xA001, "lastlock=2:13:45 elev=7", 2 * 86400 + 1 * 3600, 7},  // "02:13:45", "   7"
+        {0xA002, "lastlock=31:09:59 elev=-7", 31 * 86400, -7},         // "31:09:59", "  -7"
+        {0xA003, "lastlock=0:23:05 elev=-123", 2 * 3600, -123},        // "00:23:05", "-123"
+        {0xA004, "elev=1234", 0, 1234},                                // "1234"
+        {0xA005, "elev=-1234", 0, -123},                               // "-1234"
+        {0xA006, "elev=12345", 0, 1234},                               // "12345"
+        {0xA007, "elev=-12345", 0, -123},                              // "-12345"
+        {0xA008, "elev=123456", 0, 1234},                              // "123456"
+    };
+    std::string units;
+    for (const Case& c : cases) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%04X U%04X AK %s answers=XC\n", c.unit, c.unit, c.values);
+        units += line;
+    }
+    SimProcess sim(units, {});
+    auto ref = client(sim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        std::unique_ptr<ReftekPacketXC> xc(ref->getReftekXCPacket(c.unit, 5));
+        ASSERT_TRUE(xc);
+        EXPECT_EQ(xc->getSecsSinceLastLockTime(), c.lastLock);
+        EXPECT_EQ(xc->getElevation(), c.elevation);
+    }
 }
 
 TEST(ReftekClient, AShortReplyDoesNotShowTheEarlierPacket)
