@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,39 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+// Within this test binary getaddrinfo() and nanosleep() pass through to the
+// C library's until a case arms them: then the port asked for is noted and
+// the simulator's put in its place, and each pause is noted and cut short,
+// so the production settings show without a fixed port or a minute's wait.
+namespace settings {
+bool armed = false;
+std::string portAskedFor;
+std::string portGiven;
+std::vector<long long> pausesMs;
+}  // namespace settings
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (settings::armed && service) {
+        settings::portAskedFor = service;
+        service = settings::portGiven.c_str();
+    }
+    return real(node, service, hints, res);
+}
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem)
+{
+    if (!settings::armed)
+        return clock_nanosleep(CLOCK_REALTIME, 0, req, rem);
+    settings::pausesMs.push_back(req->tv_sec * 1000LL + req->tv_nsec / 1000000);
+    const struct timespec shortPause = {0, 20 * 1000 * 1000};
+    return clock_nanosleep(CLOCK_REALTIME, 0, &shortPause, nullptr);
+}
 
 namespace {
 
@@ -290,6 +327,43 @@ TEST(ReftekClient, WaitsWhileTheServerRefusesConnections)
     std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 5));
     EXPECT_TRUE(us);
     rtp_set_retry_interval_ms(saved);
+}
+
+// A client as built, nothing shortened: port 2543, reads and writes that
+// time out after 30 s (the handshake hands that to the server), a refused
+// connection tried again every 60 s, and 5 s before reopening after a failed
+// read.
+TEST(ReftekClient, ProductionSettings)
+{
+    // Refused for a second; the first command's connection is dropped, and
+    // noise keeps the reads after that short.
+    SimProcess sim(kUnits, {"--refuse", "1", "--drop-after", "1", "--tick", "100"});
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(rtp_retry_interval_ms(), 60000u);
+    Reftek ref;
+    ref.setRTPhost(kHost);
+    settings::portGiven = std::to_string(sim.port());
+    settings::pausesMs.clear();
+    settings::armed = true;
+    const bool connected = ref.getConnection();
+    const std::vector<long long> whileRefused = settings::pausesMs;
+    settings::pausesMs.clear();
+    std::unique_ptr<ReftekPacketUS> us(ref.getReftekUSPacket(0x9A3C, 1));
+    const std::vector<long long> afterFailedRead = settings::pausesMs;
+    settings::armed = false;
+
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(settings::portAskedFor, "2543");
+    ASSERT_FALSE(whileRefused.empty());
+    for (long long ms : whileRefused)
+        EXPECT_EQ(ms, 60000);
+    EXPECT_FALSE(us);
+    ASSERT_FALSE(afterFailedRead.empty());
+    EXPECT_EQ(afterFailedRead.front(), 5000);
+    const std::vector<std::string> connects = sim.lines("connect");
+    ASSERT_GE(connects.size(), 2u);
+    for (const std::string& line : connects)
+        EXPECT_NE(line.find(" timeo=30 "), std::string::npos) << line;
 }
 
 TEST(ReftekClient, UnreachableServer)
