@@ -1,7 +1,9 @@
 // The agents against an event channel of this test's own: failures while
-// the agent wires itself to the channels.
+// the agent wires itself to the channels, and the address its request
+// consumer publishes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,44 @@ TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
     ASSERT_NE(report, std::string::npos) << err;
     EXPECT_LT(cleanup, report) << err;
     EXPECT_NE(rig.ringErrors().find("exiting program"), std::string::npos);
+  }
+}
+
+// USENUMERICIPS chooses the address the request consumer publishes in
+// loggerscout, accelscout and voidscout, over what the ORB's configuration
+// file says; ringscout leaves the file's choice standing.
+TEST(AgentWiring, UseNumericIPsChoosesThePublishedAddress) {
+  struct Case {
+    const char* program;
+    const char* numeric;
+    bool fileSaysName;  // an ORB configuration file with ooc.boa.numeric=false
+    bool published;     // 127.0.0.1 rather than a host name
+  } cases[] = {
+      {"loggerscout", "USENUMERICIPS 1\n", true, true},
+      {"loggerscout", "USENUMERICIPS 0\n", false, false},
+      {"accelscout", "USENUMERICIPS 0\n", false, false},
+      {"voidscout", "USENUMERICIPS 0\n", false, false},
+      {"ringscout", "USENUMERICIPS 1\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.numeric);
+    FakeEventChannel channel(FakeEventChannel::Cue::None);
+    AgentRig rig;
+    rig.startSimulator({{"9A3C", "QF01", ""}});
+    std::vector<std::string> argv = {AgentRig::program(c.program)};
+    if (c.fileSaysName) {
+      const std::string orbConf = rig.path("orb.conf");
+      std::ofstream(orbConf) << "ooc.boa.numeric=false\n";
+      argv.insert(argv.end(), {"-ORBconfig", orbConf});
+    }
+    argv.push_back(rig.writeConfig(channelLines(channel) + c.numeric, /*channels=*/false));
+    argv.insert(argv.end(), kLocalOnly.begin(), kLocalOnly.end());
+    rig.agent.start(argv, rig.path("agent.out"), rig.path("agent.err"), rig.env());
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return !channel.requestConsumer().empty(); }, 30s))
+        << rig.agentErr();
+    const std::string host = FakeEventChannel::hostOf(channel.requestConsumer());
+    ASSERT_FALSE(host.empty()) << channel.requestConsumer();
+    EXPECT_EQ(host == "127.0.0.1", c.published) << host;
+    rig.agent.stop();
   }
 }
