@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "AgentMessages.h"
+#include "Earthworm.h"
 #include "K2PacketBuilder.h"
 #include "K2info.h"
 #include "ParameterHash.h"
@@ -20,9 +22,30 @@
 #include "StationGroupEW.h"
 #include "StationGroupProfile.h"
 #include "ew_params.h"
+#include "ew_time.h"
 #include "sg_harness.h"
 
 using namespace sgtest;
+
+// Within this test binary time() stands in for the C library's: a case may
+// hold it on a clock of its own that only the ring client's sleeps move.
+namespace testclock {
+bool on = false;
+long long base = 0, ms = 0;
+}  // namespace testclock
+
+extern "C" time_t time(time_t* t) noexcept {
+  time_t v;
+  if (testclock::on) {
+    v = static_cast<time_t>(testclock::base + testclock::ms / 1000);
+  } else {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    v = ts.tv_sec;
+  }
+  if (t) *t = v;
+  return v;
+}
 
 namespace {
 
@@ -145,22 +168,26 @@ TEST_F(K2Pass, StatusPacketWaitsForTheNextStationReturned) {
   EXPECT_EQ(group->getNumberOfStations(), 2);
 }
 
-TEST_F(K2Pass, ExtendedStatusReturnsANewStationWithoutValues) {
-  struct Case {
-    const char* config;
-    int type;
-    const char* message;
-  } cases[] = {
-      {"USAGELEVEL 2\n", 3, "DP_MSG:ag1:QF-K203:1:UsageLevel=2;"},
-      {"", 4, "DP_MSG:ag1:QF-K203:0:"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    build(c.config);
-    put(K2PacketBuilder(c.type, "QF", "K203"));
-    StationDynamic_skel* s = group->gatherK2DP();
-    EXPECT_EQ(dp(s), c.message);
-  }
+// Each row has a ring of its own: a new group reads a ring from its oldest
+// message, so a shared ring would hand one row the packet of another.
+struct ExtendedStatusCase {
+  const char* config;
+  int type;
+  const char* station;
+  const char* message;
+};
+void PrintTo(const ExtendedStatusCase& c, std::ostream* os) { *os << "type " << c.type; }
+
+class K2PassExtendedStatus : public K2Pass,
+                             public ::testing::WithParamInterface<ExtendedStatusCase> {};
+
+TEST_P(K2PassExtendedStatus, ReturnsANewStationWithoutValues) {
+  const ExtendedStatusCase& c = GetParam();
+  build(c.config);
+  put(K2PacketBuilder(c.type, "QF", c.station));
+  // A pass that went on reading would return this one instead.
+  put(headerBlock("NEXT"));
+  EXPECT_EQ(dp(group->gatherK2DP()), c.message);
 }
 
 // Nothing reads the bodies of types 3 and 4: their header alone is taken.
@@ -176,6 +203,10 @@ TEST_F(K2Pass, ExtendedStatusWithItsHeaderAloneIsTaken) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(dp(s), "DP_MSG:ag1:QF-K4H:0:");
 }
+INSTANTIATE_TEST_SUITE_P(
+    Types, K2PassExtendedStatus,
+    ::testing::Values(ExtendedStatusCase{"USAGELEVEL 2\n", 3, "K203", "DP_MSG:ag1:QF-K203:1:UsageLevel=2;"},
+                      ExtendedStatusCase{"", 4, "K204", "DP_MSG:ag1:QF-K204:0:"}));
 
 TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
   build();
@@ -232,6 +263,72 @@ TEST_F(K2Pass, CommunicationCountersInTheLibraryForm) {
   EXPECT_EQ(group->gatherK2DP(), s);
   EXPECT_EQ(value("QF-K2C", "K2EW Last Sequence Error Time"), "2001/09/09 02:03:20.00");
   EXPECT_EQ(keysOf(dp(s)).size(), counterKeys.size() + 1);
+}
+
+// A transport problem before a packet changes nothing: the packet is applied
+// (and a pass that dropped it would return the next one).
+TEST_F(K2Pass, PacketAfterATransportProblemIsApplied) {
+  build();
+  MSG_LOGO logo{};
+  ASSERT_EQ(GetType("TYPE_K2INFO_PACKET", &logo.type), 0);
+  ASSERT_EQ(GetLocalInst(&logo.instid), 0);
+  // From another module: after a message too big for the reader, the next
+  // one of the same logo would count as missed.
+  logo.mod = 91;
+  std::vector<char> tooBig(Earthworm::kMsgSize + 1, 'x');
+  ASSERT_EQ(tport_putmsg(&ring.region, &logo, static_cast<long>(tooBig.size()), tooBig.data()), PUT_OK);
+  put(headerBlock("K2W"));
+  put(headerBlock("NEXT"));
+  StationDynamic_skel* s = group->gatherK2DP();
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->getStationName(), "K2W");
+  EXPECT_EQ(value("QF-K2W", "K2 Temperature in Celsius"), "23.500000");
+}
+
+// A sequence error time that is not above 0 is not stored, negative included.
+TEST_F(K2Pass, SequenceErrorTimeNotAboveZeroIsNotStored) {
+  build("", libraryForm);
+  for (int32_t when : {0, -5}) {
+    SCOPED_TRACE(when);
+    put(counters("K2N", when, 0.0f, 0.0f));
+    StationDynamic_skel* s = group->gatherK2DP();
+    EXPECT_EQ(value("QF-K2N", "K2EW Last Sequence Error Time"), "(none)") << dp(s);
+  }
+}
+
+// A heartbeat goes out only once more than POLLDURATION seconds have passed
+// since the last one. On a clock that only the ring client's 100 ms polls
+// move, POLLDURATION 1 and an empty ring: turns begin at +0, +1.1, +2.2,
+// +3.3 and +4.4 s (whole seconds 0 to 4) and beat at 2 and 4; the packet
+// comes at 4.5 s.
+class K2PassHeartbeats : public K2Pass {
+ protected:
+  static K2PassHeartbeats* self;
+  static void onSleep(unsigned m) {
+    testclock::ms += m;
+    if (testclock::ms >= 4500 && self) {
+      self->put(headerBlock("LATE"));
+      self = nullptr;
+    }
+  }
+  void TearDown() override {
+    sleep_ew_set_hook(nullptr);
+    testclock::on = false;
+  }
+};
+K2PassHeartbeats* K2PassHeartbeats::self = nullptr;
+
+TEST_F(K2PassHeartbeats, OnlyWhenMoreThanPollDurationHasPassed) {
+  build();
+  ring.heartbeats();
+  testclock::base = std::time(nullptr);
+  testclock::ms = 0;
+  testclock::on = true;
+  self = this;
+  sleep_ew_set_hook(onSleep);
+  StationDynamic_skel* s = group->gatherK2DP();
+  EXPECT_STREQ(s->getStationName(), "LATE");
+  EXPECT_EQ(ring.heartbeats().size(), 3u) << "at the start, then at +2 and +4 s";
 }
 
 TEST_F(K2Pass, TerminateWhileWaitingEndsTheProcessAfterCleanup) {

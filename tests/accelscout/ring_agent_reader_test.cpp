@@ -12,6 +12,7 @@
 #include "StationGroupEW.h"
 #include "StationGroupProfile.h"
 #include "ew_logit.h"
+#include "rtp.h"
 #include "sg_harness.h"
 
 using namespace sgtest;
@@ -142,18 +143,25 @@ TEST_F(RingAgentReader, RequiredKeywordsAndTheirStatus) {
 
 // After every heartbeat, put or refused, the ring agents log one more line.
 TEST_F(RingAgentReader, HeartbeatLineFollowsEveryHeartbeat) {
+  // loggerscout's reader wants its server: one that drops the connection,
+  // so start-up ends right after the first heartbeat.
+  Closer closer;
+  rtp_set_retry_interval_ms(100);
+  const std::string server =
+      "SNCLFILE /nonexistent\nRTPDADDR 127.0.0.1\nRTPDPORT " + std::to_string(closer.port) + "\n";
   struct Case {
     const char* program;
+    std::string extra;
     const char* expect;  // the heartbeat's lines on the standard error stream
   } cases[] = {
-      {"accelscout", "accelscout: DEBUG sent hrtbt\n"},
-      {"voidscout", "voidscout: DEBUG sent hrtbt\n"},
-      {"loggerscout", ""},
+      {"accelscout", "", "accelscout: DEBUG sent hrtbt\n"},
+      {"voidscout", "", "voidscout: DEBUG sent hrtbt\n"},
+      {"loggerscout", server, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    // loggerscout's reader wants its server; the heartbeat comes before.
-    ChildResult r = build(c.program, std::string(kRequired) + "RINGNAME TEST_RING\nMODULENAME MOD_TEST\n");
+    ChildResult r = build(c.program, std::string(kRequired) + "RINGNAME TEST_RING\nMODULENAME MOD_TEST\n" + c.extra);
+    EXPECT_EQ(ring.heartbeats().size(), 1u) << r.err;
     std::string beat = r.err.substr(0, r.err.find(" FATAL"));
     const size_t at = beat.find(": DEBUG sent hrtbt");
     EXPECT_EQ(at == std::string::npos ? std::string() : beat.substr(beat.rfind('\n', at) + 1),

@@ -160,6 +160,35 @@ TEST_F(Identity, MessageOfAConfiguredAgent)
     EXPECT_EQ(expected.substr(expected.size() - 2), "\n\"");
 }
 
+// The start time is local time: under a zone 13 hours east of UTC (no
+// daylight saving) it reads 13 hours ahead of the UTC clock.
+TEST_F(Identity, StartTimeIsLocalTime)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "QFT-13", 1);
+    tzset();
+    std::time_t before = std::time(nullptr);
+    AgentInfo id("accelscout", "1");
+    std::time_t after = std::time(nullptr);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    auto east13 = [](std::time_t t) {
+        t += 13 * 3600;
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y\n", &utc);
+        return std::string(buf);
+    };
+    const std::string start = id.Info.getParameterValue("Local Start Time of Agent");
+    EXPECT_TRUE(start == east13(before) || start == east13(after)) << start << " at " << east13(before);
+}
+
 TEST_F(Identity, AddedEntriesFollowAndDeclaredOnesKeepTheirPlace)
 {
     AgentInfo id("ringscout", "1.0");

@@ -1,5 +1,6 @@
 #include "AgentRig.h"
 
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "ew_params.h"
+#include "ew_ring_testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,6 +54,7 @@ AgentRig::AgentRig() {
             "Ring " + std::string(kRingName) + " " + std::to_string(ringKey_) +
                 "\nRing FLAG_RING " + std::to_string(0x53000000L + getpid()) +
                 "\nModule MOD_WILDCARD 0\nModule MOD_LOGGERSCOUT 60\n");
+  tport_reset_process();  // a rig made earlier in this process used the same key
   tport_create(&ring_, 1 << 20, ringKey_);  // replaces one left by a test that was killed
   ringMade_ = true;
   setenv("EW_PARAMS", path("params").c_str(), 1);

@@ -59,6 +59,22 @@ TEST(LoggerscoutUsage, WithoutConfigurationPathPrintsUsageAndEnds) {
   EXPECT_TRUE(rig.ringMessages().empty());
 }
 
+// The option and its file go before the configuration path is looked for:
+// the path after them is read (its channels are missing, so start-up ends
+// at the first resolve), not "-ORBconfig".
+TEST(LoggerscoutUsage, ConfigOptionBeforeThePathIsTakenOut) {
+  AgentRig rig;
+  rig.startSimulator({{"9A3C", "QF01", ""}});
+  const std::string orbConf = std::string(QF_SOURCE_DIR) + "/config/orb.conf";
+  rig.startAgent({"-ORBconfig", orbConf, rig.writeConfig("", /*channels=*/false)});
+  ASSERT_EQ(rig.agent.wait(30s), 1);
+  const std::string err = rig.agentErr();
+  EXPECT_TRUE(contains(
+      err, AgentRig::program("loggerscout") + ": can't resolve `DynAgentEventService', check orb.config file!\n"))
+      << err;
+  EXPECT_FALSE(contains(err, "Could not open init file")) << err;
+}
+
 // ---------------------------------------------------------------- start-up failures
 
 TEST(LoggerscoutStartup, UnresolvableServiceIsNamedAndEndsWithStatusOne) {

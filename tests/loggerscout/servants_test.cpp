@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <omniORB4/CORBA.h>
@@ -19,6 +20,8 @@
 #include "StationDynamic_skel.h"
 #include "StationGroupEW.h"
 #include "StationGroupProfile.h"
+#include "ew_time.h"
+#include "ring_fixture.h"
 #include "sg_harness.h"
 
 namespace {
@@ -238,6 +241,71 @@ TEST_F(ServantsOverAGroup, RequestTextIsLoggedVisiblyAndCut) {
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back(), prefix + c.logged);
     EXPECT_EQ(proxy_.pushed.size(), ++identities) << "one identity per request";
+  }
+}
+
+// Stands in for the dynamic channel's proxy: counts the pushes and raises a
+// system exception at one of them.
+struct FailingProxy : POA_CosEventComm::PushConsumer {
+  int pushes = 0;
+  int failAt = 0;
+  void push(const CORBA::Any&) override {
+    if (++pushes == failAt) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+  }
+  void disconnect_push_consumer() override {}
+};
+
+// Each sleep_ew of the loop: the pushes made so far and the milliseconds.
+std::vector<std::pair<int, unsigned>> sleeps;
+FailingProxy* watched = nullptr;
+void noteSleep(unsigned ms) { sleeps.emplace_back(watched->pushes, ms); }
+
+// DPTIMEOUT/1000 milliseconds (whole) after each station message pushed; a
+// turn pushes the identity, then the three stations; the third fails.
+TEST_F(Servants, PauseAfterEachStationPushIsDpTimeoutInThousandths) {
+  using Sleeps = std::vector<std::pair<int, unsigned>>;
+  struct Case {
+    const char* dptimeout;
+    Sleeps expected;
+  } cases[] = {
+      {"DPTIMEOUT 5000\n", {{2, 5}, {3, 5}}},
+      {"DPTIMEOUT 1999\n", {{2, 1}, {3, 1}}},
+      {"DPTIMEOUT 999\n", {}},
+      {"", {}},  // 250
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dptimeout);
+    rstest::RingGroup g;
+    g.build(rstest::libraryForm(), c.dptimeout);
+    for (const char* sta : {"S1", "S2", "S3"}) {
+      rstest::Trace t;
+      t.sta = sta;
+      t.end = rstest::nowSeconds();
+      t.start = t.end - 1;
+      g.put(t);
+    }
+    g.pass(-1);
+    ASSERT_EQ(g.group->getNumberOfStations(), 3);
+
+    FailingProxy proxy;
+    proxy.failAt = 4;
+    PortableServer::ObjectId_var id = poa_->activate_object(&proxy);
+    CORBA::Object_var obj = poa_->id_to_reference(id);
+    CosEventComm::PushConsumer_var ref = CosEventComm::PushConsumer::_narrow(obj);
+    {
+      PushAgent_Dynamic_impl supplier(ref, g.group.get(), profile);
+      sleeps.clear();
+      watched = &proxy;
+      sleep_ew_set_hook(noteSleep);
+      testing::internal::CaptureStderr();
+      const int ended = supplier.runPolling([](StationGroupEW*) {});
+      testing::internal::GetCapturedStderr();
+      sleep_ew_set_hook(nullptr);
+      EXPECT_EQ(ended, 1);
+      EXPECT_EQ(proxy.pushes, 4);
+      EXPECT_EQ(sleeps, c.expected);
+    }
+    poa_->deactivate_object(id);
   }
 }
 

@@ -12,9 +12,38 @@
 
 namespace {
 
-// A file in a private temp dir, removed with the fixture.
+// Puts an environment variable back as it was found, set or not.
+class SavedEnv {
+public:
+    explicit SavedEnv(const char* name) : name_(name)
+    {
+        const char* v = std::getenv(name);
+        had_ = v != nullptr;
+        if (had_)
+            value_ = v;
+    }
+    ~SavedEnv()
+    {
+        if (had_)
+            setenv(name_, value_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    SavedEnv(const SavedEnv&) = delete;
+    SavedEnv& operator=(const SavedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string value_;
+};
+
+// A file in a private temp dir, removed with the fixture. The cases set
+// ORBACUS_CONFIG; each leaves it as it found it.
 class ConfigFiles : public ::testing::Test {
 protected:
+    SavedEnv orbConfig_{"ORBACUS_CONFIG"};
+
     void SetUp() override {
         char tmpl[] = "/tmp/qforb-props-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -5,12 +5,50 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+// Within this test binary getaddrinfo() and nanosleep() pass through to the
+// C library's until a case arms them: then the port asked for is noted and
+// the simulator's put in its place, and each pause is noted and cut short,
+// so the production settings show without a fixed port or a minute's wait.
+namespace settings {
+bool armed = false;
+std::string portAskedFor;
+std::string portGiven;
+std::vector<long long> pausesMs;
+}  // namespace settings
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (settings::armed && service) {
+        settings::portAskedFor = service;
+        service = settings::portGiven.c_str();
+    }
+    return real(node, service, hints, res);
+}
+
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem)
+{
+    if (!settings::armed)
+        return clock_nanosleep(CLOCK_REALTIME, 0, req, rem);
+    settings::pausesMs.push_back(req->tv_sec * 1000LL + req->tv_nsec / 1000000);
+    const struct timespec shortPause = {0, 20 * 1000 * 1000};
+    return clock_nanosleep(CLOCK_REALTIME, 0, &shortPause, nullptr);
+}
 
 namespace {
 
@@ -77,7 +115,7 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
     EXPECT_DOUBLE_EQ(xc->getLatitude(), -45.5);
     EXPECT_DOUBLE_EQ(xc->getLongitude(), -120.25);
     EXPECT_EQ(xc->getElevation(), 1234);
-    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400 + 3 * 3600 + 4 * 60);
+    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400);  // "02:03:04", see LastLockAndElevation
     EXPECT_EQ(xc->getSatelliteVehicleCount(), 7);
     EXPECT_EQ(xc->getGPSMode(), 'D');
     xc.reset();
@@ -110,6 +148,46 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
     auto connects = sim.lines("connect");
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0], "connect dasid=0000 pmask=0101 smask=FF timeo=1 block=1");
+}
+
+// The simulator writes the last lock as a unit would, "DD:HH:MM", and the
+// elevation right-aligned in four places, spilling into the next two. The
+// decoder takes the days from the field's first two characters and the
+// hours and the minutes from its fourth and sixth alone, and the elevation
+// from four characters at 78: the figures below are worked out from the
+// bytes that way, not by the decoder.
+TEST(ReftekClient, LastLockAndElevation)
+{
+    struct Case {
+        unsigned short unit;
+        const char* values;  // the simulator's settings
+        int lastLock;        // seconds
+        int elevation;       // metres
+    } cases[] = {
+        {0xA001, "lastlock=2:13:45 elev=7", 2 * 86400 + 1 * 3600, 7},  // "02:13:45", "   7"
+        {0xA002, "lastlock=31:09:59 elev=-7", 31 * 86400, -7},         // "31:09:59", "  -7"
+        {0xA003, "lastlock=0:23:05 elev=-123", 2 * 3600, -123},        // "00:23:05", "-123"
+        {0xA004, "elev=1234", 0, 1234},                                // "1234"
+        {0xA005, "elev=-1234", 0, -123},                               // "-1234"
+        {0xA006, "elev=12345", 0, 1234},                               // "12345"
+        {0xA007, "elev=-12345", 0, -123},                              // "-12345"
+        {0xA008, "elev=123456", 0, 1234},                              // "123456"
+    };
+    std::string units;
+    for (const Case& c : cases) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%04X U%04X AK %s answers=XC\n", c.unit, c.unit, c.values);
+        units += line;
+    }
+    SimProcess sim(units, {});
+    auto ref = client(sim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        std::unique_ptr<ReftekPacketXC> xc(ref->getReftekXCPacket(c.unit, 5));
+        ASSERT_TRUE(xc);
+        EXPECT_EQ(xc->getSecsSinceLastLockTime(), c.lastLock);
+        EXPECT_EQ(xc->getElevation(), c.elevation);
+    }
 }
 
 TEST(ReftekClient, AShortReplyDoesNotShowTheEarlierPacket)
@@ -250,6 +328,43 @@ TEST(ReftekClient, WaitsWhileTheServerRefusesConnections)
     std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 5));
     EXPECT_TRUE(us);
     rtp_set_retry_interval_ms(saved);
+}
+
+// A client as built, nothing shortened: port 2543, reads and writes that
+// time out after 30 s (the handshake hands that to the server), a refused
+// connection tried again every 60 s, and 5 s before reopening after a failed
+// read.
+TEST(ReftekClient, ProductionSettings)
+{
+    // Refused for a second; the first command's connection is dropped, and
+    // noise keeps the reads after that short.
+    SimProcess sim(kUnits, {"--refuse", "1", "--drop-after", "1", "--tick", "100"});
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_EQ(rtp_retry_interval_ms(), 60000u);
+    Reftek ref;
+    ref.setRTPhost(kHost);
+    settings::portGiven = std::to_string(sim.port());
+    settings::pausesMs.clear();
+    settings::armed = true;
+    const bool connected = ref.getConnection();
+    const std::vector<long long> whileRefused = settings::pausesMs;
+    settings::pausesMs.clear();
+    std::unique_ptr<ReftekPacketUS> us(ref.getReftekUSPacket(0x9A3C, 1));
+    const std::vector<long long> afterFailedRead = settings::pausesMs;
+    settings::armed = false;
+
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(settings::portAskedFor, "2543");
+    ASSERT_FALSE(whileRefused.empty());
+    for (long long ms : whileRefused)
+        EXPECT_EQ(ms, 60000);
+    EXPECT_FALSE(us);
+    ASSERT_FALSE(afterFailedRead.empty());
+    EXPECT_EQ(afterFailedRead.front(), 5000);
+    const std::vector<std::string> connects = sim.lines("connect");
+    ASSERT_GE(connects.size(), 2u);
+    for (const std::string& line : connects)
+        EXPECT_NE(line.find(" timeo=30 "), std::string::npos) << line;
 }
 
 TEST(ReftekClient, UnreachableServer)

@@ -3,7 +3,9 @@
 // alarm of its own).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,11 +20,43 @@
 #include "AgentMessages.h"
 #include "Earthworm.h"
 #include "ParameterHash.h"
+#include "ew_time.h"
 #include "StationDynamic_skel.h"
 #include "ring_fixture.h"
 
 using namespace rstest;
 using namespace sgtest;
+
+// Within this test binary time() and ctime_r() stand in for the C library's,
+// so that a case can hold the wall clock still and raise SIGALRM at a chosen
+// call inside a pass. Untouched, they behave as the library's.
+namespace cue {
+bool frozen = false;
+time_t frozenAt = 0;
+char function = 0;  // 't': time(), 'c': ctime_r()
+int countdown = 0;  // SIGALRM at this call of that function from now
+void tick(char which) {
+  if (function == which && countdown > 0 && --countdown == 0) raise(SIGALRM);
+}
+}  // namespace cue
+
+extern "C" time_t time(time_t *t) noexcept {
+  cue::tick('t');
+  time_t v = cue::frozenAt;
+  if (!cue::frozen) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    v = ts.tv_sec;
+  }
+  if (t) *t = v;
+  return v;
+}
+
+extern "C" char *ctime_r(const time_t *t, char *buf) noexcept {
+  cue::tick('c');
+  struct tm local;
+  return localtime_r(t, &local) ? asctime_r(&local, buf) : nullptr;
+}
 
 namespace {
 
@@ -245,6 +279,105 @@ TEST(LatencyNames, BuildChanDPH) {
     EXPECT_STREQ(n, names[i]);
     std::free(n);
   }
+}
+
+// The library's form with the clock held still and the ring client's sleeps
+// skipped: only the read's own wait can end a pass, and a case decides
+// where the alarm comes. The debug log goes to a file.
+class LatencyReads : public ::testing::Test, public RingGroup {
+ protected:
+  static SHM_INFO *region;
+  static bool armOnSleep;
+  static char armFunction;
+  static int armCall;
+
+  void SetUp() override {
+    cue::frozenAt = std::time(nullptr);
+    cue::frozen = true;
+    region = &ring.region;
+    sleep_ew_set_hook(onSleep);
+    build(libraryForm(), "DEBUGMODE 2\nDEBUGLEVEL 1\nDEBUGLOGDIR " + dir.path + "\n");
+  }
+  void TearDown() override {
+    alarm(0);
+    sleep_ew_set_hook(nullptr);
+    cue::frozen = false;
+    cue::function = 0;
+    cue::countdown = 0;
+    armOnSleep = false;
+  }
+
+  // A message too big for the reader (a transport problem), then XX-STA1 HHZ.
+  static void putProblemThenMessage(SHM_INFO *r) {
+    Trace big;
+    big.sta = "BIG";
+    big.length = 5000;
+    big.module = 91;  // another writer: the next message of the same logo would count as missed
+    putTrace(r, big);
+    Trace z;
+    z.end = double(cue::frozenAt);
+    z.start = z.end - 1;
+    putTrace(r, z);
+  }
+  // The pass's first sleep (its ring is empty) puts the two messages and
+  // arms the alarm for the given call from then on.
+  static void onSleep(unsigned) {
+    if (!armOnSleep) return;
+    armOnSleep = false;
+    putProblemThenMessage(region);
+    cue::function = armFunction;
+    cue::countdown = armCall;
+  }
+  void passWithAlarmAt(char function, int call) {
+    armOnSleep = true;
+    armFunction = function;
+    armCall = call;
+    group->gatherDP();
+    EXPECT_EQ(cue::countdown, 0) << "the alarm was not raised";
+  }
+  std::string debugLog() { return slurp(dir.file("ag1.log")); }
+};
+SHM_INFO *LatencyReads::region = nullptr;
+bool LatencyReads::armOnSleep = false;
+char LatencyReads::armFunction = 0;
+int LatencyReads::armCall = 0;
+
+const char kProblemWarning[] =
+    ": WARNING: getNextTraceBuf() had problems before XX-STA1-HHZ: ew transport: GET_TOOBIG: "
+    "buffer size was too small for a message\n";
+
+TEST_F(LatencyReads, ProblemsBeforeAMessageAndAReadWithoutDataAreWarned) {
+  putProblemThenMessage(&ring.region);
+  group->gatherDP();
+  const std::string log = debugLog();
+  const size_t problem = log.find(kProblemWarning);
+  const size_t noData = log.find(": WARNING: getNextTraceBuf() received no data for 1000 msecs\n");
+  ASSERT_NE(problem, std::string::npos) << log;
+  ASSERT_NE(noData, std::string::npos) << log;
+  EXPECT_LT(problem, noData);
+  // The message after the problem is applied all the same.
+  EXPECT_NE(dyn("XX-STA1", "Secs of Latency for Chan HHZ"), nullptr) << dp("XX-STA1");
+}
+
+// The alarm raised once the message is read (at the time taken for the pass's
+// time limit, the read itself having taken the clock three times) drops it
+// before its station is looked up.
+TEST_F(LatencyReads, AlarmAfterTheReadDropsTheMessageBeforeItsStation) {
+  passWithAlarmAt('t', 4);
+  EXPECT_NE(debugLog().find(kProblemWarning), std::string::npos) << "the alarm came too early";
+  EXPECT_EQ(group->getNumberOfStations(), 0);
+}
+
+// The alarm raised while the poll time is formed (the second local-time text
+// after the warning's stamp) drops the message after its station was made:
+// the station keeps its creation values and nothing of the message.
+TEST_F(LatencyReads, AlarmWhileThePollTimeIsFormedLeavesTheNewStationBare) {
+  passWithAlarmAt('c', 2);
+  EXPECT_NE(debugLog().find(kProblemWarning), std::string::npos) << "the alarm came too early";
+  ASSERT_NE(station("XX-STA1"), nullptr);
+  EXPECT_EQ(keysOf(dp("XX-STA1")),
+            (std::vector<std::string>{"Secs Duration of this EW Poll", "Secs since last EW Poll"}));
+  EXPECT_EQ(data("XX-STA1", "Epoch Time of Last Poll"), 0.0);
 }
 
 // ringscout's form: what its blocking, unflushed reads change.

@@ -43,7 +43,10 @@ void putTrace(SHM_INFO *region, const Trace &t) {
   std::vector<char> m = traceBytes(t);
   MSG_LOGO logo{};
   GetType(t.type ? t.type : (t.loc ? "TYPE_TRACEBUF2" : "TYPE_TRACEBUF"), &logo.type);
-  GetModId("MOD_TEST", &logo.mod);
+  if (t.module < 0)
+    GetModId("MOD_TEST", &logo.mod);
+  else
+    logo.mod = static_cast<unsigned char>(t.module);
   GetLocalInst(&logo.instid);
   tport_putmsg(region, &logo, static_cast<long>(m.size()), m.data());
 }

@@ -21,12 +21,13 @@ struct Trace {
   double start = 0, end = 0, rate = 100.0;
   long length = 64 + 400;
   const char *type = nullptr;  // message type name; default from loc
+  int module = -1;             // module id; -1 for MOD_TEST
 };
 
 // The trace message's bytes, header in host byte order ("i4" on a
 // little-endian host, "s4" on a big-endian one).
 std::vector<char> traceBytes(const Trace &t);
-// Puts it into the ring under MOD_TEST.
+// Puts it into the ring under its module.
 void putTrace(SHM_INFO *region, const Trace &t);
 
 double nowSeconds();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
 #include "StationGroupEW.h"
+#include "StationGroupProfile.h"
 #include "rtp.h"
 #include "sg_harness.h"
 
@@ -191,6 +193,38 @@ TEST_F(ConfigReader, ValuesAsDumped) {
     std::string err = unstamp(r.err);
     EXPECT_NE(err.find(c.dumped), std::string::npos) << err;
     EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+  }
+}
+
+// The port entry of the identity, right-aligned in five places. Built with
+// loggerscout's reader less its RTPDADDR requirement, so no server is asked.
+TEST_F(ConfigReader, RtpdPortEntryOfTheIdentity) {
+  StationGroupProfile noServer = StationGroupProfile::loggerscout();
+  noServer.requireRtpdAddr = false;
+  struct Case {
+    const char *port;   // the RTPDPORT line
+    const char *entry;  // the entry, or NULL for none
+  } cases[] = {
+      {"RTPDPORT 80\n", "\"Reftek RTPD Port\"=\"   80\""},
+      {"RTPDPORT 2543\n", "\"Reftek RTPD Port\"=\" 2543\""},
+      {"RTPDPORT 65537\n", "\"Reftek RTPD Port\"=\"    1\""},
+      {"RTPDPORT 0\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.port);
+    std::string path = write("RINGNAME TEST_RING\nMODULENAME MOD_LOGGERSCOUT\nAGENTNAME ag1\n"
+                             "REGION reg\nINSTALLATION inst\nDEBUGMODE 0\n" + std::string(c.port));
+    StationGroupEW group(noServer, const_cast<char *>("loggerscout"), const_cast<char *>("1.0"),
+                         &path[0]);
+    char *id = group.getAgentIDmessage();
+    const std::string message = id;
+    std::free(id);
+    if (c.entry)
+      EXPECT_NE(message.find(c.entry), std::string::npos) << message;
+    else
+      EXPECT_EQ(message.find("Reftek RTPD Port"), std::string::npos) << message;
+    EXPECT_EQ(group.getReftek(), nullptr);
   }
 }
 

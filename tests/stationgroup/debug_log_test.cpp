@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -209,4 +211,64 @@ TEST(DebugLog, TwoThreadsWriteWholeLinesAndSetUpOnce) {
   ASSERT_EQ(l.size(), 2u * perThread);
   std::regex whole(kStamp + "(a{300}|b{300})");
   for (const std::string &line : l) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// What the lock adds beyond whole lines: two threads whose first texts come
+// together still set the output up once, so mode 3's two notices appear
+// once per log.
+TEST(DebugLog, FirstTextsOfTwoThreadsSetUpOnce) {
+  const int rounds = 300;
+  std::string err = captureStderr([&] {
+    for (int r = 0; r < rounds; ++r) {
+      DebugLog log;
+      log.setMode(3);
+      std::atomic<int> ready{0};
+      auto writer = [&](const char *text) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        log.write(text, 1);
+      };
+      std::thread t1(writer, "one");
+      std::thread t2(writer, "two");
+      t1.join();
+      t2.join();
+    }
+  });
+  size_t notices = 0;
+  for (size_t p = err.find("Mode for syslog() not supported yet"); p != std::string::npos;
+       p = err.find("Mode for syslog() not supported yet", p + 1))
+    ++notices;
+  EXPECT_EQ(notices, static_cast<size_t>(rounds));
+  EXPECT_EQ(lines(err).size(), 4u * rounds);
+}
+
+// The stamp is local time: under a zone 13 hours east of UTC (no daylight
+// saving) it reads 13 hours ahead of the UTC clock.
+TEST(DebugLog, StampIsLocalTime) {
+  const char *old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "QFT-13", 1);
+  tzset();
+  const time_t before = std::time(nullptr);
+  std::string err = captureStderr([] {
+    DebugLog log;
+    log.write("zoned", 1);
+  });
+  const time_t after = std::time(nullptr);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  auto east13 = [](time_t t) {
+    t += 13 * 3600;
+    struct tm utc;
+    gmtime_r(&t, &utc);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y: zoned\n", &utc);
+    return std::string(buf);
+  };
+  EXPECT_TRUE(err == east13(before) || err == east13(after)) << err << " at " << east13(before);
 }

@@ -464,6 +464,48 @@ TEST_F(GapPass, NewAnalysisDayClearsDaySumsWithoutReadingTheRing) {
   EXPECT_EQ(9, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
 }
 
+// Packets that come while the pass waits on the ring: each is put once the
+// test clock has slept past its time.
+class GapPassArrivals : public GapPass {
+ protected:
+  struct Arrival {
+    long long ms;  // of the test clock's sleeping since it was last set
+    Packet packet;
+  };
+  static GapPassArrivals *self;
+  static std::vector<Arrival> due;
+  static void onSleep(unsigned m) {
+    fakeclock::sleepHook(m);
+    while (!due.empty() && fakeclock::ms >= due.front().ms) {
+      self->put(due.front().packet);
+      due.erase(due.begin());
+    }
+  }
+  void arrive(const std::vector<Arrival> &arrivals) {
+    self = this;
+    due = arrivals;
+    sleep_ew_set_hook(onSleep);
+  }
+};
+GapPassArrivals *GapPassArrivals::self = nullptr;
+std::vector<GapPassArrivals::Arrival> GapPassArrivals::due;
+
+// The wall clock is read again after every ring read: a station is created,
+// and a gap reported, at the time its header came, not when the group was
+// built or the turn began.
+TEST_F(GapPassArrivals, TimesAreTakenWhenTheHeaderCame) {
+  build();
+  const long long turn = kBuilt + 1000;
+  fakeclock::set(turn);
+  arrive({{7000, {"LATE", "BHZ", 0, 1, 2}}, {7000, {"LATE", "BHZ", 1, 2, 2}},
+          {20000, {"LATE", "BHZ", 10, 11, 2}}});
+  StationDynamic_skel *sta = sg->gatherGapDP();
+  ASSERT_NE(nullptr, sta);
+  EXPECT_EQ("LATE", std::string(sta->getStationName()));
+  EXPECT_EQ(ctimeText(turn + 7), dyn(sta, "Analysis Start Time for Voidmarks"));
+  EXPECT_EQ(ctimeText(turn + 20), dyn(sta, "This Voidmark Report Time"));
+}
+
 TEST_F(GapPass, DayEndsWhileTheCallWaitsAndHeartbeatsKeepTheirPace) {
   // A read waits POLLDURATION/2 s (301 polls of 100 ms); a heartbeat goes
   // out at the first turn more than POLLDURATION s after the last one.

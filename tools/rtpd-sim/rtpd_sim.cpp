@@ -301,7 +301,7 @@ void put_body(Bytes& p, const std::string& subtype, const Unit& u)
         put(p, 44, 2, "");
         put(p, 46, 4, fmt("%4.1f", u.charger));
     } else if (subtype == "XC") {
-        put(p, 32, 8, fmt("%02d %1d %1d", u.lock_days % 100, u.lock_hours % 10, u.lock_minutes % 10));
+        put(p, 32, 8, fmt("%02d:%02d:%02d", u.lock_days % 100, u.lock_hours % 100, u.lock_minutes % 100));
         put(p, 40, 11, "");
         put(p, 51, 1, std::string(1, u.lock));
         put(p, 52, 2, fmt("%02d", u.sats % 100));

@@ -1,0 +1,104 @@
+// The agents against an event channel of this test's own: failures while
+// the agent wires itself to the channels, and the address its request
+// consumer publishes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AgentRig.h"
+#include "FakeEventChannel.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// All three channel keywords name the fake channel; the agents listen on
+// 127.0.0.1 only.
+std::string channelLines(const FakeEventChannel& channel) {
+  std::string lines;
+  for (const char* k : {"DynamicEventChannel", "StaticEventChannel", "StaticGetEventChannel"})
+    lines += std::string(k) + " " + channel.reference() + "\n";
+  return lines;
+}
+const std::vector<std::string> kLocalOnly = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
+
+}  // namespace
+
+// Every failure from the suppliers' connection on: the clean-up puts
+// "exiting program" into the ring (its Earthworm log line is echoed on the
+// standard error stream) before the failure is reported; status 1.
+TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
+  using Cue = FakeEventChannel::Cue;
+  struct Case {
+    const char* what;
+    Cue cue;
+    const char* report;
+  } cases[] = {
+      {"system exception while connecting", Cue::RaiseOnConnect,
+       "system exception NO_RESOURCES"},
+      {"nil supplier administration", Cue::NilSupplierAdmin, "is a nil object reference"},
+      {"nil proxy push consumer", Cue::NilProxyPushConsumer, "is a nil object reference"},
+      {"nil proxy push supplier", Cue::NilProxyPushSupplier, "is a nil object reference"},
+      {"Disconnected from a push", Cue::DisconnectedOnPush,
+       "user exception Disconnected (IDL:omg.org/CosEventComm/Disconnected:1.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEventChannel channel(c.cue);
+    AgentRig rig;
+    rig.startSimulator({{"9A3C", "QF01", ""}});
+    std::vector<std::string> args = {
+        rig.writeConfig(channelLines(channel) + "LOGGINGLEVEL 1\n", /*channels=*/false)};
+    args.insert(args.end(), kLocalOnly.begin(), kLocalOnly.end());
+    rig.startAgent(args);
+    ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
+    const std::string err = rig.agentErr();
+    const size_t cleanup = err.find("exiting program");
+    const size_t report = err.find(c.report);
+    ASSERT_NE(cleanup, std::string::npos) << err;
+    ASSERT_NE(report, std::string::npos) << err;
+    EXPECT_LT(cleanup, report) << err;
+    EXPECT_NE(rig.ringErrors().find("exiting program"), std::string::npos);
+  }
+}
+
+// USENUMERICIPS chooses the address the request consumer publishes in
+// loggerscout, accelscout and voidscout, over what the ORB's configuration
+// file says; ringscout leaves the file's choice standing.
+TEST(AgentWiring, UseNumericIPsChoosesThePublishedAddress) {
+  struct Case {
+    const char* program;
+    const char* numeric;
+    bool fileSaysName;  // an ORB configuration file with ooc.boa.numeric=false
+    bool published;     // 127.0.0.1 rather than a host name
+  } cases[] = {
+      {"loggerscout", "USENUMERICIPS 1\n", true, true},
+      {"loggerscout", "USENUMERICIPS 0\n", false, false},
+      {"accelscout", "USENUMERICIPS 0\n", false, false},
+      {"voidscout", "USENUMERICIPS 0\n", false, false},
+      {"ringscout", "USENUMERICIPS 1\n", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.numeric);
+    FakeEventChannel channel(FakeEventChannel::Cue::None);
+    AgentRig rig;
+    rig.startSimulator({{"9A3C", "QF01", ""}});
+    std::vector<std::string> argv = {AgentRig::program(c.program)};
+    if (c.fileSaysName) {
+      const std::string orbConf = rig.path("orb.conf");
+      std::ofstream(orbConf) << "ooc.boa.numeric=false\n";
+      argv.insert(argv.end(), {"-ORBconfig", orbConf});
+    }
+    argv.push_back(rig.writeConfig(channelLines(channel) + c.numeric, /*channels=*/false));
+    argv.insert(argv.end(), kLocalOnly.begin(), kLocalOnly.end());
+    rig.agent.start(argv, rig.path("agent.out"), rig.path("agent.err"), rig.env());
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return !channel.requestConsumer().empty(); }, 30s))
+        << rig.agentErr();
+    const std::string host = FakeEventChannel::hostOf(channel.requestConsumer());
+    ASSERT_FALSE(host.empty()) << channel.requestConsumer();
+    EXPECT_EQ(host == "127.0.0.1", c.published) << host;
+    rig.agent.stop();
+  }
+}
