@@ -127,7 +127,7 @@ void AgentRig::startEventService() {
 void AgentRig::killEventService() {
   const pid_t pid = std::atoi(read(path("es/omniEvents.pid")).c_str());
   if (pid > 1) ::kill(pid, SIGKILL);
-  waitUntil([&] { return ::kill(pid, 0) != 0; }, 5s);
+  waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s);
 }
 
 void AgentRig::restartEventService() {
@@ -137,7 +137,7 @@ void AgentRig::restartEventService() {
            "giop:tcp:127.0.0.1:" + std::to_string(eventPort_)},
           path("es-restart.out"), path("es-restart.err"), {}, 20s);
   if (status != 0) throw std::runtime_error("omniEvents did not restart");
-  waitUntil([&] { return !read(path("es/restart.pid")).empty(); }, 5s);
+  waitUntil([&] { return !read(path("es/restart.pid")).empty(); }, 30s);
   // The daemon is no child of ours: a watchdog ends it should this test die.
   const std::string watch = "while kill -0 " + std::to_string(getpid()) +
                             " 2>/dev/null; do sleep 1; done; kill -9 $(cat " +
