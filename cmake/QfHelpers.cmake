@@ -20,12 +20,17 @@ endfunction()
 
 # qf_gtest(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS unit] [ENV "A=b" ...])
 # One GoogleTest binary; each test case becomes one CTest test.
-# Label "unit" marks tests that the sanitizer build runs as well; "e2e" marks
-# tests that start real processes (event service, rings, simulators).
+# Label "unit" marks tests of code in one process; "e2e" marks tests that
+# start real processes (event service, rings, simulators). The sanitizer
+# build (scripts/sanitize) runs both.
 function(qf_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(QF_SANITIZE)
+    # A report from a program the test starts fails the test.
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/sanitizer/ChildReports.cpp)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

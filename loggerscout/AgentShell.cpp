@@ -121,7 +121,9 @@ int agentMain(int argc, char** argv, const AgentProfile& profile) {
   agentProfile = &profile;
 
   OrbKeeper keeper;
-  StationGroupEW* sg = nullptr;
+  // Lives as long as the process, like the servants that borrow it, also
+  // when start-up gives up before they exist.
+  static StationGroupEW* sg = nullptr;
   PortableServer::POA_var boa;
   CORBA::Object_var Dyn_obj, Consumer_obj, Stat_obj;
   CosEventChannelAdmin::EventChannel_var DP_push_ec, SP_push_ec, Consumer_ec;

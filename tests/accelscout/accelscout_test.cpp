@@ -232,9 +232,12 @@ TEST(AccelscoutRun, NothingIsPushedUntilAPacketAsksForIt) {
   run.start({run.config()});
   ASSERT_TRUE(AgentRig::waitUntil(
       [&] { return contains(run.rig.agentErr(), "Starting DP thread"); }, 30s));
-  std::this_thread::sleep_for(3s);  // a pass and a heartbeat on an idle ring
+  // A pass and a heartbeat on an idle ring.
+  EXPECT_TRUE(AgentRig::waitUntil(
+      [&] { return occurrences(run.rig.earthwormLog(), "accelscout: DEBUG sent hrtbt\n") >= 2; },
+      60s))
+      << run.rig.earthwormLog();
   EXPECT_TRUE(run.rig.tailLines().empty());
-  EXPECT_GE(occurrences(run.rig.earthwormLog(), "accelscout: DEBUG sent hrtbt\n"), 2u);
 
   // The identity push fails and is passed over; the failed station push then
   // ends the program with status 1 after the clean-up.

@@ -125,7 +125,7 @@ void AgentRig::startEventService() {
 void AgentRig::killEventService() {
   const pid_t pid = std::atoi(read(path("es/omniEvents.pid")).c_str());
   if (pid > 1) ::kill(pid, SIGKILL);
-  waitUntil([&] { return ::kill(pid, 0) != 0; }, 5s);
+  waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s);
 }
 
 void AgentRig::restartEventService() {

@@ -180,7 +180,7 @@ TEST(EventServiceTool, StopEndsTheServiceAndRemovesItsDir) {
     ASSERT_FALSE(Child::processGone(pid));
 
     EXPECT_TRUE(es.stop()) << es.error();
-    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 20000));
     EXPECT_FALSE(exists(es.dir()));
 
     Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "late"});
@@ -217,7 +217,7 @@ TEST(EventServiceTool, ServiceEndsWithItsOwner) {
 
     owner.signal(SIGTERM);
     owner.finish();
-    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(dir); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(dir); }, 30000));
     Child::run({tool("event-service"), "stop", dir});
     rmdir(tmpl);
 }

@@ -73,7 +73,7 @@ public:
     }
 
     // Reads one message from the client within timeout_ms; false on none.
-    bool read(std::uint16_t* type, std::string* payload, int timeout_ms = 2000)
+    bool read(std::uint16_t* type, std::string* payload, int timeout_ms = 10000)
     {
         std::uint8_t head[RTP_HEADER_LEN];
         if (!readExact(reinterpret_cast<char*>(head), sizeof head, timeout_ms))
@@ -95,7 +95,7 @@ private:
     void serve()
     {
         pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
+        if (poll(&p, 1, 20000) <= 0)
             return;
         fd_ = accept(listen_fd_, nullptr, nullptr);
         std::uint16_t type;

@@ -56,7 +56,8 @@ TEST(CommandPacket, SentByteForByteOrRefusedWithItsMessage)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), k.message);
         std::uint16_t type = 0;
         std::string payload;
-        bool sent = server.read(&type, &payload, 200);
+        // Nothing sent shows as a quiet 200 ms; something sent may take its time.
+        bool sent = server.read(&type, &payload, k.bytes.empty() ? 200 : 10000);
         ASSERT_EQ(sent, !k.bytes.empty());
         if (!sent)
             continue;

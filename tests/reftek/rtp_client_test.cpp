@@ -168,9 +168,16 @@ TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
     std::int32_t count = sizeof buf;
     EXPECT_FALSE(rtp_daspkt(rtp, buf, &count));
     server.send(RTP_MSG_PKT, "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    count = sizeof buf;
-    EXPECT_TRUE(rtp_daspkt(rtp, buf, &count));
+    // Asked again until the packet is there.
+    bool got = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < end) {
+        count = sizeof buf;
+        got = rtp_daspkt(rtp, buf, &count);
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(got);
     EXPECT_EQ(count, 1);
     rtp_close(rtp);
 }

@@ -19,6 +19,7 @@
 
 #include "AgentMessages.h"
 #include "Earthworm.h"
+#include "HeartbeatWatch.h"
 #include "ParameterHash.h"
 #include "ew_time.h"
 #include "StationDynamic_skel.h"
@@ -199,8 +200,10 @@ TEST_P(LatencyPass, TerminateFlagEndsTheProcess) {
   // A long POLLDURATION: the library's alarm stays far off while the child
   // ends (its exit checks may take a while under a sanitizer).
   build(GetParam().profile(), "POLLDURATION 30\nDEBUGMODE 1\nDEBUGLEVEL 1\nLOGGINGLEVEL 1\n");
+  HeartbeatWatch beats(ring.key);
   ChildResult r = runChild([&] { group->gatherDP(); }, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Raised once the pass has begun (its first heartbeat).
+    beats.next(std::chrono::seconds(30));
     tport_putflag(&ring.region, TERMINATE);
   });
   tport_putflag(&ring.region, 0);
@@ -397,7 +400,8 @@ TEST_F(RingscoutPass, QuietRingHoldsThePassUntilTheNextMessage) {
 
   // Nothing for longer than POLLDURATION, then one message: the pass has
   // waited for it, drops it and does its end steps.
-  std::thread late([&] {
+  const auto begun = std::chrono::steady_clock::now();
+  passWhenWaiting([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     Trace t;
     t.net = "LA";
@@ -405,9 +409,6 @@ TEST_F(RingscoutPass, QuietRingHoldsThePassUntilTheNextMessage) {
     t.end = nowSeconds();
     put(t);
   });
-  const auto begun = std::chrono::steady_clock::now();
-  group->gatherDP();
-  late.join();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2200));
   EXPECT_EQ(station("LA-LATE"), nullptr);
   EXPECT_GE(std::atoi(dyn("XX-STA1", "Secs Since Last Packet of Chan HHZ")), 50);

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+
 #include "ParameterHash.h"
 #include "StationDynamic_skel.h"
 #include "ew.h"
+#include "ew_time.h"
 
 namespace rstest {
 
@@ -76,6 +79,34 @@ void RingGroup::build(const StationGroupProfile &profile, const std::string &ext
   ring.heartbeats();
 }
 
+namespace {
+
+std::atomic<bool> readerWaited{false};
+
+void noteReaderWait(unsigned ms) {
+  readerWaited = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void RingGroup::passWhenWaiting(const std::function<void()> &whenWaiting) {
+  // The pass's reader sleeps only on an empty ring: from then on, nothing
+  // the helper does can come before a message put earlier, however slowly
+  // the pass got going.
+  readerWaited = false;
+  sleep_ew_set_hook(noteReaderWait);
+  std::thread helper([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!readerWaited && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    whenWaiting();
+  });
+  group->gatherDP();
+  helper.join();
+  sleep_ew_set_hook(nullptr);
+}
+
 void RingGroup::pass(int delayMs) {
   if (delayMs < 0) {
     group->gatherDP();
@@ -83,7 +114,7 @@ void RingGroup::pass(int delayMs) {
   }
   // Installed before the helper can raise the signal.
   signal(SIGALRM, alarm_signal_handler);
-  std::thread helper([&] {
+  passWhenWaiting([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     kill(getpid(), SIGALRM);
     Trace end;
@@ -94,8 +125,6 @@ void RingGroup::pass(int delayMs) {
     end.start = end.end - 1;
     put(end);
   });
-  group->gatherDP();
-  helper.join();
 }
 
 StationDynamic_skel *RingGroup::station(const char *key) {

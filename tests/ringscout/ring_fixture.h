@@ -4,6 +4,7 @@
 // A station group over a private test ring, with trace messages put into it
 // and latency passes ended on cue.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,10 +48,14 @@ class RingGroup {
   void build(const StationGroupProfile &profile, const std::string &extra = "");
   void put(const Trace &t) { putTrace(&ring.region, t); }
 
-  // Runs one pass. With delayMs >= 0 a helper raises SIGALRM after delayMs
-  // and then puts one message of station ZZ-END, which ends even a blocking
-  // pass without being applied. The library's form ends by itself (-1).
+  // Runs one pass. With delayMs >= 0 a helper raises SIGALRM delayMs after
+  // the pass first finds the ring empty and then puts one message of station
+  // ZZ-END, which ends even a blocking pass without being applied. The
+  // library's form ends by itself (-1).
   void pass(int delayMs = 300);
+  // Runs one pass here and whenWaiting on another thread once the pass has
+  // first found the ring empty.
+  void passWhenWaiting(const std::function<void()> &whenWaiting);
 
   StationDynamic_skel *station(const char *key);
   const char *dyn(const char *key, const std::string &param);

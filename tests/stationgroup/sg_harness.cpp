@@ -171,7 +171,8 @@ bool RtpdSim::start(const std::string &units, const std::vector<std::string> &ex
     execv(argv[0], argv.data());
     _exit(127);
   }
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string p = slurp(portFile);
     if (!p.empty() && p.back() == '\n') {
       port = static_cast<unsigned>(std::stoul(p));

@@ -82,16 +82,19 @@ class StationGroup : public ::testing::Test {
     ring.heartbeats();
   }
 
-  // The simulator writes its log as events happen: wait for a line.
-  bool waitForLog(const std::string &text, size_t count = 1) {
-    for (int i = 0; i < 300; ++i) {
+  // The simulator writes its log as events happen: wait for a line, at
+  // most limit (a line that must not come is given a short quiet window).
+  bool waitForLog(const std::string &text, size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       std::string log = sim.log();
       size_t n = 0;
       for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
       if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
 
   std::string dp(const char *key) {
@@ -224,7 +227,7 @@ TEST_F(StationGroup, PassOverAnsweringUnit) {
     at = p;
   }
   // Without RTPDSOCKETDROP the connection stays open after the pass.
-  EXPECT_FALSE(waitForLog("break", 2)) << log;
+  EXPECT_FALSE(waitForLog("break", 2, std::chrono::seconds(3))) << log;
 }
 
 // 00AB lies in the range that the command builder refuses, so it never

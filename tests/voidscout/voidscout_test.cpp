@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -61,7 +62,11 @@ struct Voidscout {
     std::vector<std::string> env = rig.env();
     env.push_back(std::string("LD_PRELOAD=") + QF_CLOCK_SHIFT_LIB);
     env.push_back("QF_CLOCK_SHIFT_FILE=" + rig.path("clock"));
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    // The preloaded clock comes before the sanitizer runtime; keep the rest
+    // of the sanitizer options.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
     rig.agent.start(argv, rig.path("agent.out"), rig.path("agent.err"), env);
   }
 
