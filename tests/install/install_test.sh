@@ -19,7 +19,7 @@ trap cleanup EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
 programs="loggerscout accelscout voidscout ringscout ewring channel-tail channel-push event-service channel-create rtpd-sim"
-examples="loggerscout.conf accelscout.conf voidscout.conf ringscout.conf orb.conf units.map"
+examples="loggerscout.conf accelscout.conf voidscout.conf ringscout.conf orb.conf units.map rtpd-sim.units"
 expected=$( { for p in $programs; do echo "bin/$p"; done
               for e in $examples; do echo "share/quillfen/$e"; done
               echo "lib/quillfen/libqf_loopback_bind.so"; } | sort)

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -86,6 +88,117 @@ std::set<std::string> listeningOn(pid_t pid) {
         }
     }
     return found;
+}
+
+// Paths at or below root that group or others may read, write or enter.
+std::vector<std::string> openToOthers(const std::string& root) {
+    std::vector<std::string> open;
+    std::error_code ec;
+    auto check = [&](const std::filesystem::path& p) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            open.push_back(p.string());
+    };
+    check(root);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        check(e.path());
+    return open;
+}
+
+// Gives group and others every access to root and all below it, as an
+// earlier run that wrote with umask 0 left it.
+void openUp(const std::string& root) {
+    std::error_code ec;
+    chmod(root.c_str(), 0777);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666);
+}
+
+// True while some process runs omniEvents on dir's data folder.
+bool serviceRunsIn(const std::string& dir) {
+    const std::string mark = "-l " + dir + "/data";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream f(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (char& c : cmd)
+            if (c == '\0')
+                c = ' ';
+        if (cmd.find(mark + " ") != std::string::npos && !Child::processGone(std::stoi(name)))
+            return true;
+    }
+    return false;
+}
+
+// An omniEvents started without the preloaded libraries: it listens on
+// every address of its port.
+class UnboundService {
+public:
+    UnboundService() {
+        char tmpl[] = "/tmp/qf-unbound-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/omniEvents") << "#!/bin/sh\nunset LD_PRELOAD\nexec omniEvents \"$@\"\n";
+        chmod((dir_ + "/omniEvents").c_str(), 0700);
+    }
+    ~UnboundService() {
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    std::string env() const { return "OMNIEVENTS=" + dir_ + "/omniEvents"; }
+
+private:
+    std::string dir_;
+};
+
+TEST(EventServiceTool, StateIsKeptToItsOwnerAlsoAfterAWarmRestart) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    struct stat st;
+    ASSERT_EQ(stat(es.dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(exists(es.dir() + "/data"));
+    EXPECT_EQ(openToOthers(es.dir()), std::vector<std::string>{});
+
+    // A service that ran with umask 0 left its state open; it dies and
+    // comes back warm, and a new channel makes it write its state again.
+    openUp(es.dir());
+    const pid_t first = es.pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 5000));
+    ASSERT_TRUE(es.restart()) << es.error();
+    ASSERT_EQ(Child::run({tool("channel-create"),
+                          "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/omniEvents", "Extra"})
+                  .status,
+              0);
+    EXPECT_EQ(openToOthers(es.dir()), std::vector<std::string>{});
+}
+
+TEST(EventServiceTool, RefusesAServiceListeningBeyondLoopback) {
+    UnboundService unbound;
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "restart" : "start");
+        EventService es;
+        Args args = {tool("event-service"), "start", es.dir(), std::to_string(es.port())};
+        if (warm) {
+            ASSERT_TRUE(es.start()) << es.error();
+            const pid_t first = es.pid();
+            ASSERT_EQ(kill(first, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 5000));
+            args = {tool("event-service"), "restart", es.dir()};
+        }
+        Child run(args, {unbound.env()});
+        EXPECT_EQ(run.finish(), 1);
+        EXPECT_EQ(run.out(), "");
+        EXPECT_NE(run.err().find("not on loopback alone; stopped it\n"), std::string::npos) << run.err();
+        EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+        EXPECT_FALSE(serviceRunsIn(es.dir()));
+        EXPECT_EQ(exists(es.dir()), warm) << "start removes what it made";
+    }
 }
 
 TEST(EventServiceTool, ListensOnLoopbackOnlyAlsoAfterAWarmRestart) {
