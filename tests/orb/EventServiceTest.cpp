@@ -178,6 +178,32 @@ TEST(EventServiceTool, StateIsKeptToItsOwnerAlsoAfterAWarmRestart) {
     EXPECT_EQ(openToOthers(es.dir()), std::vector<std::string>{});
 }
 
+// A folder the operator made keeps its own mode (it may be shared), but
+// one that others can write to is no place for the state.
+TEST(EventServiceTool, AFolderItDidNotMakeKeepsItsModeOrIsRefused) {
+    for (const mode_t mode : {0755, 0777, 0730}) {
+        SCOPED_TRACE(mode);
+        EventService es;
+        ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+        ASSERT_EQ(chmod(es.dir().c_str(), mode), 0);
+        const bool started = es.start();
+        struct stat st;
+        ASSERT_EQ(stat(es.dir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        if (mode & 022) {
+            EXPECT_FALSE(started);
+            EXPECT_NE(es.error().find("is writable by other users"), std::string::npos)
+                << es.error();
+            EXPECT_FALSE(exists(es.dir() + "/data"));
+        } else {
+            ASSERT_TRUE(started) << es.error();
+            EXPECT_EQ(openToOthers(es.dir() + "/data"), std::vector<std::string>{});
+            EXPECT_TRUE(es.stop()) << es.error();
+        }
+        rmdir(es.dir().c_str());
+    }
+}
+
 TEST(EventServiceTool, RefusesAServiceListeningBeyondLoopback) {
     UnboundService unbound;
     for (const bool warm : {false, true}) {
