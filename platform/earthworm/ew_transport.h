@@ -60,6 +60,8 @@ typedef struct {
   long key;                  /* ring key */
   long mid;                  /* segment id */
   long sid;                  /* semaphore set id */
+  unsigned long keymax;      /* ours: message-area bytes as checked at attach;
+                                the header's copy is never trusted later */
 } SHM_INFO;
 
 /* Creates the ring: a segment of `nbytes` bytes in all (40 of them the

@@ -223,6 +223,83 @@ TEST_F(LayoutTest, IndexesNearTheEndOfTheirRangeFoldBack) {
   tport_detach(&r);
 }
 
+// The header is writable by every local process. One that no writer leaves
+// behind is not a ring: attaching refuses it, and a process attached before
+// it was written never divides by, indexes with or walks past its values.
+TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
+  const unsigned long kFull = kKeymax;  // two 64-byte messages fill the area
+  struct Case {
+    const char* what;
+    int offset;
+    long value;
+    bool size;  // a size field: readers and writers attached before go on
+  } cases[] = {
+      {"keymax 0", RawRing::kKeymax, 0, true},
+      {"keymax one short", RawRing::kKeymax, long(kKeymax) - 1, true},
+      {"keymax beyond the segment", RawRing::kKeymax, 1L << 20, true},
+      {"nbytes 0", RawRing::kNbytes, 0, true},
+      {"nbytes beyond the segment", RawRing::kNbytes, 1L << 20, true},
+      {"keyold beyond keyin", RawRing::kKeyold, long(kFull) + 1, false},
+      {"keyin one more than the area past keyold", RawRing::kKeyin, long(kFull) + 1, false},
+      {"keyin far beyond", RawRing::kKeyin, 1L << 62, false},
+  };
+  enum Op { kCopyfrom, kOtherLogo, kGetmsg, kPut };
+  const MSG_LOGO any{0, 0, 0}, none{99, 0, 0};
+  auto fresh = [&] {
+    RawRing raw = RawRing::create(env.key(0), kNbytes);
+    unsigned long at = raw.lay(0, 20, 90, 51, 0, std::string(40, 'a'));
+    at = raw.lay(at, 20, 90, 51, 1, std::string(40, 'b'));
+    raw.put64(RawRing::kKeyin, long(at));
+    return raw;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawRing raw = fresh();
+      raw.put64(c.offset, c.value);
+      SHM_INFO r;
+      EXPECT_EQ(tport_tryattach(&r, env.key(0)), -1);
+      pid_t child = spawn([&] {
+        SHM_INFO rr;
+        tport_attach(&rr, env.key(0));
+        return 0;
+      });
+      EXPECT_EQ(reapWithin(child, 20), 1);
+    }
+    for (Op op : {kCopyfrom, kOtherLogo, kGetmsg, kPut}) {
+      SCOPED_TRACE(op);
+      RawRing raw = fresh();
+      pid_t child = spawn([&] {
+        tport_reset_process();
+        SHM_INFO rr;
+        tport_attach(&rr, env.key(0));
+        if (copyfrom(&rr, any).rc != GET_OK || getmsg(&rr, any).rc != GET_OK) return 5;
+        RawRing::open(env.key(0)).put64(c.offset, c.value);
+        bool asBefore = true;
+        switch (op) {
+          case kCopyfrom: asBefore = copyfrom(&rr, any).text == std::string(40, 'b'); break;
+          case kOtherLogo: asBefore = copyfrom(&rr, none).rc == GET_NONE; break;
+          case kGetmsg: asBefore = getmsg(&rr, any).text == std::string(40, 'b'); break;
+          case kPut: {
+            MSG_LOGO a{20, 90, 51};
+            char x = 'x';
+            asBefore = tport_putmsg(&rr, &a, 1, &x) == PUT_OK;
+            break;
+          }
+        }
+        return asBefore || !c.size ? 0 : 4;
+      });
+      int status = reapWithin(child, 20);
+      if (c.size)
+        EXPECT_EQ(status, 0);  // the size checked at attach is the one used
+      else if (op == kPut)
+        EXPECT_EQ(status, 1);  // a writer ends as on a message without its start byte
+      else
+        EXPECT_TRUE(status == 0 || status == 1) << status;  // returned, or ended: never a signal or a hang
+    }
+  }
+}
+
 TEST_F(LayoutTest, OurWriterWaitsForTheSemaphoreAnotherProgramHolds) {
   SHM_INFO r;
   tport_create(&r, kNbytes, env.key(0));
