@@ -196,31 +196,46 @@ TEST_F(LayoutTest, SequenceNumbersAreEightBitsPerWritingProcess) {
 // Near the end of their 64-bit range the writer folds both indexes into one
 // lap, and a reader whose position is then beyond keyin finds its place.
 TEST_F(LayoutTest, IndexesNearTheEndOfTheirRangeFoldBack) {
-  RawRing raw = RawRing::create(env.key(0), kNbytes);
-  const unsigned long start = 0UL - 60;  // 68 modulo 128
-  unsigned long at = raw.lay(start, 20, 90, 51, 7, "ten bytes!");
-  raw.put64(RawRing::kKeyold, long(start));
-  raw.put64(RawRing::kKeyin, long(at));
-  SHM_INFO r;
-  tport_attach(&r, env.key(0));
-  MSG_LOGO any{0, 0, 0};
-  ASSERT_EQ(copyfrom(&r, any).text, "ten bytes!");
-  ASSERT_EQ(getmsg(&r, any).text, "ten bytes!");
+  struct Case {
+    const char* what;
+    unsigned long start;  // keyold, a little below 2^64
+    std::string first, next;
+    long keyold, keyin;  // after the next put
+    size_t laid;
+  } cases[] = {
+      {"part full", 0UL - 60, "ten bytes!", "the next!!", 68, 136, 2},  // 68 modulo 128
+      // Full: the folded indexes are equal and must stay a lap apart, so
+      // the oldest message makes room.
+      {"full", 0UL - 200, std::string(104, 'f'), std::string(50, 'n'), 184, 258, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tport_reset_process();
+    RawRing raw = RawRing::create(env.key(0), kNbytes);
+    unsigned long at = raw.lay(c.start, 20, 90, 51, 7, c.first);
+    raw.put64(RawRing::kKeyold, long(c.start));
+    raw.put64(RawRing::kKeyin, long(at));
+    SHM_INFO r;
+    tport_attach(&r, env.key(0));
+    MSG_LOGO any{0, 0, 0};
+    ASSERT_EQ(copyfrom(&r, any).text, c.first);
+    ASSERT_EQ(getmsg(&r, any).text, c.first);
 
-  MSG_LOGO a{20, 90, 51};
-  char next[] = "the next!!";
-  ASSERT_EQ(tport_copyto(&r, &a, 10, next, 8), PUT_OK);
-  EXPECT_EQ(raw.get64(RawRing::kKeyold), 68);
-  EXPECT_EQ(raw.get64(RawRing::kKeyin), 136);
-  std::vector<RawMsg> laid = raw.walk();
-  ASSERT_EQ(laid.size(), 2u);
-  EXPECT_EQ(laid[1].body, "the next!!");
-  Got g = copyfrom(&r, any);
-  EXPECT_EQ(g.rc, GET_OK);
-  EXPECT_EQ(g.text, "the next!!");
-  EXPECT_EQ(getmsg(&r, any).text, "the next!!");
-  EXPECT_EQ(copyfrom(&r, any).rc, GET_NONE);
-  tport_detach(&r);
+    MSG_LOGO a{20, 90, 51};
+    std::string next = c.next;
+    ASSERT_EQ(tport_copyto(&r, &a, long(next.size()), &next[0], 8), PUT_OK);
+    EXPECT_EQ(raw.get64(RawRing::kKeyold), c.keyold);
+    EXPECT_EQ(raw.get64(RawRing::kKeyin), c.keyin);
+    std::vector<RawMsg> laid = raw.walk();
+    ASSERT_EQ(laid.size(), c.laid);
+    EXPECT_EQ(laid.back().body, c.next);
+    Got g = copyfrom(&r, any);
+    EXPECT_EQ(g.rc, GET_OK);
+    EXPECT_EQ(g.text, c.next);
+    EXPECT_EQ(getmsg(&r, any).text, c.next);
+    EXPECT_EQ(copyfrom(&r, any).rc, GET_NONE);
+    tport_detach(&r);
+  }
 }
 
 // The header is writable by every local process. One that no writer leaves
