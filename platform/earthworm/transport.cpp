@@ -733,6 +733,22 @@ int tport_remove(long key) {
   return done;
 }
 
+int tport_attached(long key) {
+  int mid = shmget(key_t(key), 0, 0);
+  struct shmid_ds ds;
+  if (mid == -1 || shmctl(mid, IPC_STAT, &ds) != 0) return -1;
+  return int(ds.shm_nattch);
+}
+
+void tport_clearflag(SHM_INFO* region) {
+  Process& P = proc();
+  std::lock_guard<std::mutex> g(P.lock);
+  if (P.flag.addr)
+    while (removePid(P, TERMINATE)) {
+    }
+  if (region && region->addr) __atomic_store_n(&region->addr->flag, 0, __ATOMIC_RELEASE);
+}
+
 int tport_inuse(long key) { return shmget(key_t(key), 0, 0) != -1 || semget(key_t(key), 0, 0) != -1; }
 
 long tport_size(SHM_INFO* region) {
