@@ -1,11 +1,15 @@
-# This installation's rings and modules.
+# Tables for trying things out (README.md, "Running loggerscout by hand" and
+# the agents' READMEs). The ring keys and FLAG_RING are their own, far from
+# Earthworm's usual ones (WAVE_RING 1000, FLAG_RING 9999), so that nothing
+# done with them touches the rings of an installation on the same host.
 # Lines: Ring NAME KEY | Module NAME ID ; '#' starts a comment.
 
-Ring    WAVE_RING     1000
-Ring    HYPO_RING     1015
-Ring    K2_RING       1020
-Ring    TEST_RING     1090
-Ring    TEST_RING2    1091
+Ring    WAVE_RING     1466001000
+Ring    HYPO_RING     1466001015
+Ring    K2_RING       1466001020
+Ring    TEST_RING     1466001090
+Ring    TEST_RING2    1466001091
+Ring    FLAG_RING     1466001999   # the flag region of these rings alone
 
 Module  MOD_WILDCARD     0   # matches any module in a read request
 Module  MOD_LOGGERSCOUT  60

@@ -60,6 +60,8 @@ typedef struct {
   long key;                  /* ring key */
   long mid;                  /* segment id */
   long sid;                  /* semaphore set id */
+  unsigned long keymax;      /* ours: message-area bytes as checked at attach;
+                                the header's copy is never trusted later */
 } SHM_INFO;
 
 /* Creates the ring: a segment of `nbytes` bytes in all (40 of them the
@@ -129,6 +131,13 @@ int tport_tryattach(SHM_INFO* region, long key);
 int tport_remove(long key);
 /* 1 when a segment or semaphore set exists under `key`. */
 int tport_inuse(long key);
+/* Attachments of the segment under `key` (processes that have it mapped),
+ * or -1 when there is none. */
+int tport_attached(long key);
+/* Lowers the terminate flag as a restart of the installation would: the
+ * TERMINATE entry leaves the flag region's to-die part (the pids stay
+ * registered) and the ring header's flag becomes 0. */
+void tport_clearflag(SHM_INFO* region);
 /* Bytes of the ring's message area (keymax). */
 long tport_size(SHM_INFO* region);
 

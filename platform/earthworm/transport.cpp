@@ -103,19 +103,33 @@ void storeIdx(unsigned long* p, unsigned long v) { __atomic_store_n(p, v, __ATOM
 
 unsigned char* area(ew_ring_head* h) { return reinterpret_cast<unsigned char*>(h) + kHead; }
 
-// The message area is a byte stream that wraps at any byte.
-void copyIn(ew_ring_head* h, unsigned long index, const void* src, unsigned long n) {
-  unsigned long at = index % h->keymax;
-  unsigned long first = std::min(n, h->keymax - at);
+// The message area is a byte stream that wraps at any byte. `keymax` is the
+// size checked at attach, never the header's: another process may rewrite
+// the header at any time.
+void copyIn(ew_ring_head* h, unsigned long keymax, unsigned long index, const void* src, unsigned long n) {
+  unsigned long at = index % keymax;
+  unsigned long first = std::min(n, keymax - at);
   std::memcpy(area(h) + at, src, first);
   if (n > first) std::memcpy(area(h), static_cast<const unsigned char*>(src) + first, n - first);
 }
 
-void copyOut(ew_ring_head* h, unsigned long index, void* dst, unsigned long n) {
-  unsigned long at = index % h->keymax;
-  unsigned long first = std::min(n, h->keymax - at);
+void copyOut(ew_ring_head* h, unsigned long keymax, unsigned long index, void* dst, unsigned long n) {
+  unsigned long at = index % keymax;
+  unsigned long first = std::min(n, keymax - at);
   std::memcpy(dst, area(h) + at, first);
   if (n > first) std::memcpy(static_cast<unsigned char*>(dst) + first, area(h), n - first);
+}
+
+// Indexes that no writer leaves behind: keyold beyond keyin, or more than
+// the area between them.
+bool impossibleIndexes(unsigned long keyin, unsigned long keyold, unsigned long keymax) {
+  return keyold > keyin || keyin - keyold > keymax;
+}
+
+[[noreturn]] void notARing(const char* who, long key) {
+  std::printf("ERROR: %s; not a message ring, Region %ld\n", who, key);
+  std::fflush(stdout);
+  std::exit(1);
 }
 
 bool sameLogo(const MSG_LOGO& a, const MSG_LOGO& b) {
@@ -171,7 +185,13 @@ int mapRing(SHM_INFO* region, long key, const char** what) {
   p = shmat(mid, nullptr, SHM_RND);
   if (p == reinterpret_cast<void*>(-1)) return *what = "tport_attach: shmat", -1;
   ew_ring_head* h = static_cast<ew_ring_head*>(p);
-  if (h->keymax != static_cast<unsigned long>(nbytes - kHead)) {
+  const unsigned long keymax = static_cast<unsigned long>(nbytes - kHead);
+  // keyold before keyin, then keyold again: a live writer moves both, but
+  // never puts keyold beyond keyin nor keyin more than the area beyond it.
+  unsigned long keyold = loadIdx(&h->keyold);
+  unsigned long keyin = loadIdx(&h->keyin);
+  unsigned long keyoldNow = loadIdx(&h->keyold);
+  if (h->keymax != keymax || keyold > keyin || (keyoldNow < keyin && keyin - keyoldNow > keymax)) {
     shmdt(p);
     errno = EINVAL;
     return *what = "tport_attach: not a message ring", -1;
@@ -186,6 +206,7 @@ int mapRing(SHM_INFO* region, long key, const char** what) {
   region->addr = h;
   region->mid = mid;
   region->sid = sid;
+  region->keymax = keymax;
   return 0;
 }
 
@@ -312,10 +333,10 @@ enum Op { kGetmsg = 0, kCopyfrom = 1 };
 
 int readMsg(Op op, SHM_INFO* region, MSG_LOGO* getlogo, short nget, MSG_LOGO* logo, long* length,
             char* msg, long maxsize, unsigned char* seqOut) {
-  if (!region || !region->addr || !getlogo || nget <= 0) return GET_NONE;
+  if (!region || !region->addr || region->keymax == 0 || !getlogo || nget <= 0) return GET_NONE;
   ew_ring_head* h = region->addr;
   const long key = region->key;
-  const unsigned long keymax = h->keymax;
+  const unsigned long keymax = region->keymax;
   Process& P = proc();
   std::lock_guard<std::mutex> g(P.lock);
   std::vector<Tracker>& T = P.trackers[op];
@@ -342,22 +363,27 @@ int readMsg(Op op, SHM_INFO* region, MSG_LOGO* getlogo, short nget, MSG_LOGO* lo
       pos = keyold;
       lapped = true;
     } else {
+      // The first index at or past keyold that lies at that byte.
       pos = p;
-      while (pos < keyold) pos += keymax;
+      if (p < keyold) pos += ((keyold - p) / keymax + ((keyold - p) % keymax != 0)) * keymax;
     }
   }
   if (op == kGetmsg) pos = std::max(pos, loadIdx(&h->keyold));
 
+  // keyold is read after keyin and a writer never lets them be more than
+  // the area apart, so one walk from keyold or beyond never passes more
+  // than the area: further on, the header is not a ring's.
+  unsigned long from = pos;
   int rc = GET_NONE;
   while (pos < keyin) {
     unsigned long keyold = loadIdx(&h->keyold);
     if (pos < keyold) {
-      pos = keyold;
+      pos = from = keyold;
       lapped = true;
       if (pos >= keyin) break;
     }
     MsgHead m;
-    copyOut(h, pos, &m, kMsgHead);
+    copyOut(h, keymax, pos, &m, kMsgHead);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (__atomic_load_n(&h->keyold, __ATOMIC_RELAXED) > pos) continue;  // overwritten meanwhile
     if (m.start != char(FIRST_BYTE) || m.size < 0 || pos + kMsgHead > keyin ||
@@ -365,15 +391,16 @@ int readMsg(Op op, SHM_INFO* region, MSG_LOGO* getlogo, short nget, MSG_LOGO* lo
       notAtFirstByte(op, key);
     const unsigned long body = pos + kMsgHead;
     const unsigned long next = body + static_cast<unsigned long>(m.size);
+    if (next - from > keymax) notARing(op == kGetmsg ? "tport_getmsg" : "tport_copyfrom", key);
     pos = next;
     if (!anyMatches(getlogo, nget, m.logo)) continue;
 
     bool tooBig = op == kGetmsg ? (msg && m.size > maxsize) : m.size > maxsize;
     if (!tooBig && msg) {
-      copyOut(h, body, msg, static_cast<unsigned long>(m.size));
+      copyOut(h, keymax, body, msg, static_cast<unsigned long>(m.size));
       std::atomic_thread_fence(std::memory_order_acquire);
       if (__atomic_load_n(&h->keyold, __ATOMIC_RELAXED) >= next) {
-        pos = loadIdx(&h->keyold);  // the copy was overwritten: start again there
+        pos = from = loadIdx(&h->keyold);  // the copy was overwritten: start again there
         lapped = true;
         continue;
       }
@@ -421,10 +448,12 @@ int readMsg(Op op, SHM_INFO* region, MSG_LOGO* getlogo, short nget, MSG_LOGO* lo
 void writeMsg(SHM_INFO* region, const MSG_LOGO& logo, long length, const char* msg, unsigned char seq,
               const char* who) {
   ew_ring_head* h = region->addr;
-  const unsigned long keymax = h->keymax;
+  const unsigned long keymax = region->keymax;
   const unsigned long need = static_cast<unsigned long>(kMsgHead + length);
   unsigned long keyin = h->keyin;
   unsigned long keyold = h->keyold;
+  // Writers hold the semaphore: the indexes are not moving under us.
+  if (impossibleIndexes(keyin, keyold, keymax)) notARing(who, region->key);
   if (keyin + need < keyold) {
     // The stream index would overflow: fold both indexes into one lap.
     keyin %= keymax;
@@ -438,7 +467,7 @@ void writeMsg(SHM_INFO* region, const MSG_LOGO& logo, long length, const char* m
   unsigned long old = keyold;
   while (keyin + need - old > keymax) {
     MsgHead m;
-    copyOut(h, old, &m, kMsgHead);
+    copyOut(h, keymax, old, &m, kMsgHead);
     if (m.start != char(FIRST_BYTE) || m.size < 0 || old + kMsgHead > keyin ||
         static_cast<unsigned long>(m.size) > keyin - old - kMsgHead) {
       std::printf("ERROR: %s; keyold not at FIRST_BYTE, Region %ld\n", who, region->key);
@@ -457,18 +486,18 @@ void writeMsg(SHM_INFO* region, const MSG_LOGO& logo, long length, const char* m
   m.size = length;
   m.logo = logo;
   m.seq = seq;
-  copyIn(h, keyin, &m, kMsgHead);
+  copyIn(h, keymax, keyin, &m, kMsgHead);
   if (putHook) putHook();
-  if (length > 0) copyIn(h, keyin + kMsgHead, msg, static_cast<unsigned long>(length));
+  if (length > 0) copyIn(h, keymax, keyin + kMsgHead, msg, static_cast<unsigned long>(length));
   storeIdx(&h->keyin, keyin + need);
 }
 
 bool putArgsOk(SHM_INFO* region, MSG_LOGO* logo, long length, char* msg) {
-  return region && region->addr && logo && length >= 0 && (length == 0 || msg);
+  return region && region->addr && region->keymax > 0 && logo && length >= 0 && (length == 0 || msg);
 }
 
 bool tooLarge(SHM_INFO* region, long length, const char* who) {
-  if (static_cast<unsigned long>(length) + kMsgHead <= region->addr->keymax) return false;
+  if (static_cast<unsigned long>(length) + kMsgHead <= region->keymax) return false;
   std::printf("ERROR: %s; message too large (%ld) for Region %ld\n", who, length, region->key);
   std::fflush(stdout);
   return true;
@@ -515,6 +544,7 @@ void tport_create(SHM_INFO* region, long nbytes, long key) {
   region->addr = h;
   region->mid = mid;
   region->sid = sid;
+  region->keymax = h->keymax;
 }
 
 void tport_destroy(SHM_INFO* region) {
@@ -703,10 +733,26 @@ int tport_remove(long key) {
   return done;
 }
 
+int tport_attached(long key) {
+  int mid = shmget(key_t(key), 0, 0);
+  struct shmid_ds ds;
+  if (mid == -1 || shmctl(mid, IPC_STAT, &ds) != 0) return -1;
+  return int(ds.shm_nattch);
+}
+
+void tport_clearflag(SHM_INFO* region) {
+  Process& P = proc();
+  std::lock_guard<std::mutex> g(P.lock);
+  if (P.flag.addr)
+    while (removePid(P, TERMINATE)) {
+    }
+  if (region && region->addr) __atomic_store_n(&region->addr->flag, 0, __ATOMIC_RELEASE);
+}
+
 int tport_inuse(long key) { return shmget(key_t(key), 0, 0) != -1 || semget(key_t(key), 0, 0) != -1; }
 
 long tport_size(SHM_INFO* region) {
-  return region && region->addr ? long(region->addr->keymax) : 0;
+  return region && region->addr ? long(region->keymax) : 0;
 }
 
 }  // extern "C"

@@ -37,5 +37,7 @@ void toByteOrder(void* header, bool bigEndian);
 pid_t spawn(const std::function<int()>& body);
 // Waits for the child and returns its exit status (-1 when it was killed).
 int reap(pid_t pid);
+// As reap, but kills the child after `seconds` and then returns -3.
+int reapWithin(pid_t pid, int seconds);
 
 #endif

@@ -8,6 +8,7 @@
 #include "EwTestEnv.h"
 #include "RawRing.h"
 #include "ew.h"
+#include "ew_ring_testing.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(EwringTest, WorksOnARingAnotherProgramMade) {
   RawRing fresh = RawRing::open(env.key(0));
   EXPECT_EQ(fresh.segmentSize(), 8 * 1024);
   EXPECT_EQ(fresh.get64(RawRing::kKeyin), 0);
-  EXPECT_EQ(ewring("destroy RING_A").status, 0);
+  EXPECT_EQ(ewring("destroy RING_A --force").status, 0);  // the other program still has it mapped
   EXPECT_FALSE(tport_inuse(env.key(0)));
 }
 
@@ -128,6 +129,59 @@ TEST(EwringTest, LeavesTheFlagRegionAsItFoundIt) {
   EXPECT_EQ(flag.get32(48), -999);
   EXPECT_EQ(flag.get32(52), 4242);
   tport_remove(env.flagKey());
+}
+
+// A ring that processes are attached to (an installation's, say) is only
+// destroyed when asked for by --force.
+TEST(EwringTest, DestroyRefusesARingInUseUnlessForced) {
+  EwTestEnv env;
+  ASSERT_EQ(ewring("create RING_A --size 8").status, 0);
+  {
+    RawRing user = RawRing::open(env.key(0));  // an attached process
+    ToolRun refused = ewring("destroy RING_A");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "ewring: ring RING_A is in use (1 attached); not destroyed without --force\n");
+    EXPECT_TRUE(tport_inuse(env.key(0)));
+    EXPECT_EQ(ewring("destroy RING_A --force").status, 0);
+    EXPECT_FALSE(tport_inuse(env.key(0)));
+  }
+  ASSERT_EQ(ewring("create RING_A --size 8").status, 0);
+  EXPECT_EQ(ewring("destroy RING_A").status, 0);  // nobody attached
+  EXPECT_FALSE(tport_inuse(env.key(0)));
+}
+
+// Lowered, the terminate flag no longer stops a module started on the ring,
+// with the installation's flag region and without one.
+TEST(EwringTest, ClearFlagLowersTerminateForModulesStartedAfter) {
+  for (bool region : {true, false}) {
+    SCOPED_TRACE(region ? "flag region" : "ring header only");
+    EwTestEnv env;
+    env.createRing(0, 4096);
+    RawRing ring = RawRing::open(env.key(0));
+    if (region) {
+      RawRing flag = RawRing::create(env.flagKey(), 1072);
+      flag.put32(44, 1);
+      flag.put32(48, 4242);  // a module registered before
+    }
+    ASSERT_EQ(ewring("terminate RING_A").status, 0);
+    ASSERT_EQ(ewring("flag RING_A").out, "-999\n");
+    EXPECT_EQ(ewring("clear-flag RING_A").status, 0);
+    EXPECT_EQ(ewring("flag RING_A").out, "0\n");
+    EXPECT_EQ(ring.get32(RawRing::kFlag), 0);
+    if (region) {
+      RawRing flag = RawRing::open(env.flagKey());
+      EXPECT_EQ(flag.get32(40), 0);  // nobody to stop
+      EXPECT_EQ(flag.get32(44), 1);  // the module is still registered
+      EXPECT_EQ(flag.get32(48), 4242);
+    }
+    pid_t module = spawn([&] {
+      tport_reset_process();
+      SHM_INFO r;
+      tport_attach(&r, env.key(0));
+      return tport_getflag(&r) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(reapWithin(module, 20), 0);
+  }
 }
 
 TEST(EwringTest, BadInputGivesOneLineAndFailure) {

@@ -140,6 +140,62 @@ TEST_F(FlagTest, StartupProgramStopsOneModuleByItsPidThenEveryModule) {
   tport_destroyFlag();
 }
 
+// Registering and unregistering keeps the two parts of the pid list apart.
+TEST_F(FlagTest, PidsComeAndGoWithoutCrossingBetweenToDieAndAlive) {
+  struct Step {
+    enum { kAdd, kRemove, kStop } op;
+    int pid;
+    int toDie;
+    std::vector<int> list;  // pid[0 .. nPids) after the step
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a to-die pid removed",
+       {{Step::kAdd, 5001, 0, {5001}},
+        {Step::kAdd, 5002, 0, {5001, 5002}},
+        {Step::kStop, 5001, 1, {5001, 5002}},
+        {Step::kRemove, 5001, 0, {5002}}}},
+      {"an alive pid removed",
+       {{Step::kAdd, 5001, 0, {5001}},
+        {Step::kAdd, 5002, 0, {5001, 5002}},
+        {Step::kStop, 5002, 1, {5002, 5001}},
+        {Step::kRemove, 5001, 1, {5002}}}},
+      {"the last to-die pid added again",
+       {{Step::kAdd, 5001, 0, {5001}},
+        {Step::kAdd, 5002, 0, {5001, 5002}},
+        {Step::kAdd, 5003, 0, {5001, 5002, 5003}},
+        {Step::kStop, 5001, 1, {5001, 5002, 5003}},
+        {Step::kStop, 5003, 2, {5001, 5003, 5002}},
+        {Step::kAdd, 5003, 2, {5001, 5003, 5002}},
+        {Step::kAdd, 5001, 2, {5001, 5003, 5002}},
+        {Step::kAdd, 5004, 2, {5001, 5003, 5002, 5004}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tport_createFlag();
+    RawRing flag = RawRing::open(env.flagKey());
+    SHM_INFO r;
+    tport_create(&r, 4096, env.key(1));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(i);
+      if (s.op == Step::kAdd) {
+        EXPECT_EQ(tport_addToFlag(&r, s.pid), 0);
+      } else if (s.op == Step::kRemove) {
+        EXPECT_EQ(tport_detachFromFlag(&r, s.pid), 0);
+      } else {
+        tport_putflag(&r, s.pid);
+      }
+      EXPECT_EQ(flag.get32(kToDie), s.toDie);
+      EXPECT_EQ(pids(flag), s.list);
+    }
+    tport_destroy(&r);
+    tport_destroyFlag();
+  }
+}
+
 // What another start-up program writes into the flag region is obeyed, and
 // a registered module does not look at the ring header.
 TEST_F(FlagTest, FlagRegionWrittenByAnotherProgramIsObeyed) {

@@ -196,31 +196,123 @@ TEST_F(LayoutTest, SequenceNumbersAreEightBitsPerWritingProcess) {
 // Near the end of their 64-bit range the writer folds both indexes into one
 // lap, and a reader whose position is then beyond keyin finds its place.
 TEST_F(LayoutTest, IndexesNearTheEndOfTheirRangeFoldBack) {
-  RawRing raw = RawRing::create(env.key(0), kNbytes);
-  const unsigned long start = 0UL - 60;  // 68 modulo 128
-  unsigned long at = raw.lay(start, 20, 90, 51, 7, "ten bytes!");
-  raw.put64(RawRing::kKeyold, long(start));
-  raw.put64(RawRing::kKeyin, long(at));
-  SHM_INFO r;
-  tport_attach(&r, env.key(0));
-  MSG_LOGO any{0, 0, 0};
-  ASSERT_EQ(copyfrom(&r, any).text, "ten bytes!");
-  ASSERT_EQ(getmsg(&r, any).text, "ten bytes!");
+  struct Case {
+    const char* what;
+    unsigned long start;  // keyold, a little below 2^64
+    std::string first, next;
+    long keyold, keyin;  // after the next put
+    size_t laid;
+  } cases[] = {
+      {"part full", 0UL - 60, "ten bytes!", "the next!!", 68, 136, 2},  // 68 modulo 128
+      // Full: the folded indexes are equal and must stay a lap apart, so
+      // the oldest message makes room.
+      {"full", 0UL - 200, std::string(104, 'f'), std::string(50, 'n'), 184, 258, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tport_reset_process();
+    RawRing raw = RawRing::create(env.key(0), kNbytes);
+    unsigned long at = raw.lay(c.start, 20, 90, 51, 7, c.first);
+    raw.put64(RawRing::kKeyold, long(c.start));
+    raw.put64(RawRing::kKeyin, long(at));
+    SHM_INFO r;
+    tport_attach(&r, env.key(0));
+    MSG_LOGO any{0, 0, 0};
+    ASSERT_EQ(copyfrom(&r, any).text, c.first);
+    ASSERT_EQ(getmsg(&r, any).text, c.first);
 
-  MSG_LOGO a{20, 90, 51};
-  char next[] = "the next!!";
-  ASSERT_EQ(tport_copyto(&r, &a, 10, next, 8), PUT_OK);
-  EXPECT_EQ(raw.get64(RawRing::kKeyold), 68);
-  EXPECT_EQ(raw.get64(RawRing::kKeyin), 136);
-  std::vector<RawMsg> laid = raw.walk();
-  ASSERT_EQ(laid.size(), 2u);
-  EXPECT_EQ(laid[1].body, "the next!!");
-  Got g = copyfrom(&r, any);
-  EXPECT_EQ(g.rc, GET_OK);
-  EXPECT_EQ(g.text, "the next!!");
-  EXPECT_EQ(getmsg(&r, any).text, "the next!!");
-  EXPECT_EQ(copyfrom(&r, any).rc, GET_NONE);
-  tport_detach(&r);
+    MSG_LOGO a{20, 90, 51};
+    std::string next = c.next;
+    ASSERT_EQ(tport_copyto(&r, &a, long(next.size()), &next[0], 8), PUT_OK);
+    EXPECT_EQ(raw.get64(RawRing::kKeyold), c.keyold);
+    EXPECT_EQ(raw.get64(RawRing::kKeyin), c.keyin);
+    std::vector<RawMsg> laid = raw.walk();
+    ASSERT_EQ(laid.size(), c.laid);
+    EXPECT_EQ(laid.back().body, c.next);
+    Got g = copyfrom(&r, any);
+    EXPECT_EQ(g.rc, GET_OK);
+    EXPECT_EQ(g.text, c.next);
+    EXPECT_EQ(getmsg(&r, any).text, c.next);
+    EXPECT_EQ(copyfrom(&r, any).rc, GET_NONE);
+    tport_detach(&r);
+  }
+}
+
+// The header is writable by every local process. One that no writer leaves
+// behind is not a ring: attaching refuses it, and a process attached before
+// it was written never divides by, indexes with or walks past its values.
+TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
+  const unsigned long kFull = kKeymax;  // two 64-byte messages fill the area
+  struct Case {
+    const char* what;
+    int offset;
+    long value;
+    bool size;  // a size field: readers and writers attached before go on
+  } cases[] = {
+      {"keymax 0", RawRing::kKeymax, 0, true},
+      {"keymax one short", RawRing::kKeymax, long(kKeymax) - 1, true},
+      {"keymax beyond the segment", RawRing::kKeymax, 1L << 20, true},
+      {"nbytes 0", RawRing::kNbytes, 0, true},
+      {"nbytes beyond the segment", RawRing::kNbytes, 1L << 20, true},
+      {"keyold beyond keyin", RawRing::kKeyold, long(kFull) + 1, false},
+      {"keyin one more than the area past keyold", RawRing::kKeyin, long(kFull) + 1, false},
+      {"keyin far beyond", RawRing::kKeyin, 1L << 62, false},
+  };
+  enum Op { kCopyfrom, kOtherLogo, kGetmsg, kPut };
+  const MSG_LOGO any{0, 0, 0}, none{99, 0, 0};
+  auto fresh = [&] {
+    RawRing raw = RawRing::create(env.key(0), kNbytes);
+    unsigned long at = raw.lay(0, 20, 90, 51, 0, std::string(40, 'a'));
+    at = raw.lay(at, 20, 90, 51, 1, std::string(40, 'b'));
+    raw.put64(RawRing::kKeyin, long(at));
+    return raw;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawRing raw = fresh();
+      raw.put64(c.offset, c.value);
+      SHM_INFO r;
+      EXPECT_EQ(tport_tryattach(&r, env.key(0)), -1);
+      pid_t child = spawn([&] {
+        SHM_INFO rr;
+        tport_attach(&rr, env.key(0));
+        return 0;
+      });
+      EXPECT_EQ(reapWithin(child, 20), 1);
+    }
+    for (Op op : {kCopyfrom, kOtherLogo, kGetmsg, kPut}) {
+      SCOPED_TRACE(op);
+      RawRing raw = fresh();
+      pid_t child = spawn([&] {
+        tport_reset_process();
+        SHM_INFO rr;
+        tport_attach(&rr, env.key(0));
+        if (copyfrom(&rr, any).rc != GET_OK || getmsg(&rr, any).rc != GET_OK) return 5;
+        RawRing::open(env.key(0)).put64(c.offset, c.value);
+        bool asBefore = true;
+        switch (op) {
+          case kCopyfrom: asBefore = copyfrom(&rr, any).text == std::string(40, 'b'); break;
+          case kOtherLogo: asBefore = copyfrom(&rr, none).rc == GET_NONE; break;
+          case kGetmsg: asBefore = getmsg(&rr, any).text == std::string(40, 'b'); break;
+          case kPut: {
+            MSG_LOGO a{20, 90, 51};
+            char x = 'x';
+            asBefore = tport_putmsg(&rr, &a, 1, &x) == PUT_OK;
+            break;
+          }
+        }
+        return asBefore || !c.size ? 0 : 4;
+      });
+      int status = reapWithin(child, 20);
+      if (c.size)
+        EXPECT_EQ(status, 0);  // the size checked at attach is the one used
+      else if (op == kPut)
+        EXPECT_EQ(status, 1);  // a writer ends as on a message without its start byte
+      else
+        EXPECT_TRUE(status == 0 || status == 1) << status;  // returned, or ended: never a signal or a hang
+    }
+  }
 }
 
 TEST_F(LayoutTest, OurWriterWaitsForTheSemaphoreAnotherProgramHolds) {

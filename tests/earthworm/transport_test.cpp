@@ -190,6 +190,27 @@ TEST_F(RingTest, LappedReaderIsToldAndOtherLogosShowTheirGaps) {
   }
 }
 
+// A reader whose position lies beyond keyin of a ring made again under the
+// key starts at the new ring's oldest message, and that call was lapped.
+TEST_F(RingTest, ReaderOfARingMadeAgainStartsAtItsOldestMessageLapped) {
+  env.createRing(0, 4096);
+  {
+    Ring w(env.key(0));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(w.put(kA, "m" + std::to_string(i)), PUT_OK);
+    Ring rd(env.key(0));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(copyfrom(&rd.r, kAny).rc, GET_OK);
+  }
+  env.createRing(0, 4096);
+  Ring again(env.key(0));
+  MSG_LOGO a = kA;
+  char text[] = "new";
+  ASSERT_EQ(tport_copyto(&again.r, &a, 3, text, 0), PUT_OK);  // a fresh writer counts from 0
+  Got g = copyfrom(&again.r, kAny);
+  EXPECT_EQ(g.rc, GET_MISS_LAPPED);
+  EXPECT_EQ(g.text, "new");
+  EXPECT_EQ(copyfrom(&again.r, kAny).rc, GET_NONE);
+}
+
 // A message longer than the buffer is skipped and its logo's sequence is
 // not advanced, so the next message of that logo reports a miss.
 TEST_F(RingTest, TooBigReportsTheLengthCopiesNothingAndTheNextMessageIsAMiss) {
@@ -206,6 +227,7 @@ TEST_F(RingTest, TooBigReportsTheLengthCopiesNothingAndTheNextMessageIsAMiss) {
   ASSERT_EQ(w.put(kA, std::string(100, 'z')), PUT_OK);
   ASSERT_EQ(w.put(kA, "small"), PUT_OK);
   ASSERT_EQ(w.put(kA, "then"), PUT_OK);
+  ASSERT_EQ(w.put(kA, std::string(50, 'e')), PUT_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Ring rd(env.key(0));
@@ -217,6 +239,9 @@ TEST_F(RingTest, TooBigReportsTheLengthCopiesNothingAndTheNextMessageIsAMiss) {
     EXPECT_EQ(small.rc, c.next);
     EXPECT_EQ(small.text, "small");
     EXPECT_EQ(c.read(&rd.r, kAny, 50).rc, GET_OK);
+    Got exact = c.read(&rd.r, kAny, 50);  // exactly the buffer's size fits
+    EXPECT_EQ(exact.rc, GET_OK);
+    EXPECT_EQ(exact.text, std::string(50, 'e'));
   }
   // Nothing is written into a buffer too small for the message.
   tport_reset_process();
@@ -246,6 +271,15 @@ TEST_F(RingTest, TrackingTablesHaveEarthwormsLimits) {
   EXPECT_EQ(last.rc, GET_NOTRACK);
   EXPECT_EQ(last.text, "x");
   EXPECT_EQ(NTRACK_GET, 500);
+  // A full table takes no tracker for a new request either: its position
+  // is not kept, and the same message comes again.
+  MSG_LOGO other{30, 1, 51};
+  ASSERT_EQ(tport_copyto(&w.r, &other, 1, &x, 0), PUT_OK);
+  for (int i = 0; i < 2; ++i) {
+    Got again = copyfrom(&rd.r, MSG_LOGO{30, 0, 0});
+    EXPECT_EQ(again.rc, GET_NOTRACK) << i;
+    EXPECT_TRUE(sameLogo(again.logo, other)) << i;
+  }
 
   // Writers: NTRACK_PUT (ring, logo) pairs per process; one more is refused
   // and the ring stays usable.

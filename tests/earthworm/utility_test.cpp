@@ -304,11 +304,15 @@ TEST(TraceHeaderTest, ByteOrderFollowsTheDatatypeAndTouchesOnlyTheHeader) {
     EXPECT_EQ(msg.samples[0], 0x01020304);  // samples are not converted
     EXPECT_EQ(msg.samples[1], 0x05060708);
   }
-  // An unknown datatype leaves the header as it is.
-  TRACE_HEADER odd = foreignHeader("f4", true);
-  TRACE_HEADER copy = odd;
-  EXPECT_EQ(WaveMsgMakeLocal(&odd), -1);
-  EXPECT_EQ(std::memcmp(&odd, &copy, sizeof odd), 0);
+  // An unknown datatype leaves the header as it is; two characters and the
+  // end of the text, nothing after them.
+  for (const char* unknown : {"f4", "s4x", "i4x"}) {
+    TRACE_HEADER odd = foreignHeader("s4", true);
+    std::memcpy(odd.datatype, unknown, 3);
+    TRACE_HEADER copy = odd;
+    EXPECT_EQ(WaveMsgMakeLocal(&odd), -1) << unknown;
+    EXPECT_EQ(std::memcmp(&odd, &copy, sizeof odd), 0) << unknown;
+  }
 
   TRACE2_HEADER h2;
   TRACE_HEADER h1 = foreignHeader("s4", true);

@@ -19,7 +19,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ewring create RING [--size KB] [--replace]\n"
-    "       ewring destroy RING | terminate RING | flag RING\n"
+    "       ewring destroy RING [--force] | terminate RING | clear-flag RING | flag RING\n"
     "       ewring put-trace RING --net N --sta S --chan C [--loc L] --start T --end T --rate R\n"
     "                 [--type TYPE_TRACEBUF|TYPE_TRACEBUF2] [--datatype i4|s4|i2|s2]\n"
     "                 [--module MOD] [--count K] [--step SECS]\n"
@@ -60,7 +60,7 @@ Options parseOptions(int argc, char** argv, int from, const std::vector<std::str
     bool known = false;
     for (const std::string& x : allowed) known = known || x == k;
     if (!known) die("unknown option %s", a);
-    if (k == "replace") {  // the one option without a value
+    if (k == "replace" || k == "force") {  // the options without a value
       o.one[k] = "yes";
       continue;
     }
@@ -179,8 +179,13 @@ int cmdCreate(const std::string& ring, const Options& o) {
   return 0;
 }
 
-int cmdDestroy(const std::string& ring) {
+int cmdDestroy(const std::string& ring, const Options& o) {
   long key = ringKey(ring);
+  // Processes still attached (a live installation's modules) keep writing
+  // into memory nobody reads once the ring is gone.
+  int users = tport_attached(key);
+  if (users > 0 && !o.has("force"))
+    die("ring %s is in use (%s attached); not destroyed without --force", ring, std::to_string(users));
   SHM_INFO region;
   attach(&region, ring);
   release(&region);
@@ -189,11 +194,15 @@ int cmdDestroy(const std::string& ring) {
   return 0;
 }
 
-int cmdFlag(const std::string& ring, bool raise) {
+enum FlagOp { kShow, kRaise, kClear };
+
+int cmdFlag(const std::string& ring, FlagOp op) {
   SHM_INFO region;
   attach(&region, ring);
-  if (raise)
+  if (op == kRaise)
     tport_putflag(&region, TERMINATE);
+  else if (op == kClear)
+    tport_clearflag(&region);
   else
     std::printf("%d\n", tport_getflag(&region));
   release(&region);
@@ -411,9 +420,10 @@ int main(int argc, char** argv) {
   }
   std::string cmd = argv[1], ring = argv[2];
   if (cmd == "create") return cmdCreate(ring, parseOptions(argc, argv, 3, {"size", "replace"}));
-  if (cmd == "destroy") return parseOptions(argc, argv, 3, {}), cmdDestroy(ring);
-  if (cmd == "terminate") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, true);
-  if (cmd == "flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, false);
+  if (cmd == "destroy") return cmdDestroy(ring, parseOptions(argc, argv, 3, {"force"}));
+  if (cmd == "terminate") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kRaise);
+  if (cmd == "clear-flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kClear);
+  if (cmd == "flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kShow);
   if (cmd == "put-trace")
     return cmdPutTrace(ring, parseOptions(argc, argv, 3,
                                           {"net", "sta", "chan", "loc", "start", "end", "rate", "type",
