@@ -91,6 +91,20 @@ std::set<std::string> listeningOn(pid_t pid) {
 }
 
 // Paths at or below root that group or others may read, write or enter.
+// True once omniEvents has written channel name into its state in DIR/data,
+// so a warm restart will bring it back: the factory may answer before the
+// state is on disk.
+bool stateHolds(const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/data", ec)) {
+        std::ifstream f(e.path());
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (text.find("ecf/" + name + "\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> openToOthers(const std::string& root) {
     std::vector<std::string> open;
     std::error_code ec;
@@ -239,6 +253,7 @@ TEST(EventServiceTool, ListensOnLoopbackOnlyAlsoAfterAWarmRestart) {
                           "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/omniEvents", "Extra"})
                   .status,
               0);
+    ASSERT_TRUE(waitUntil([&] { return stateHolds(es.dir(), "Extra"); }, 10000));
 
     // The service dies and comes back from its data folder: the channel
     // made since start is there too.
