@@ -26,10 +26,17 @@ void HangGuard::watch(std::chrono::milliseconds limit) {
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string line = std::string(test ? test->test_suite_name() : "?") + "." +
                      (test ? test->name() : "?") + ": " + what_ + " did not return within " +
-                     std::to_string(limit.count()) + " ms; test ended, its rings and folders removed\n";
-  // The waiting thread goes on meanwhile; nothing here may wait on it.
+                     std::to_string(limit.count()) + " ms; the test ends and its rings and folders go\n";
   if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
   }
-  if (teardown_) teardown_();
+  // The rig is taken down by a copy of this process once this one has ended:
+  // the hung thread may still use the ring (and end the process on a removed
+  // semaphore) until then. The copy keeps our output open, so ctest waits.
+  const pid_t self = getpid();
+  if (fork() == 0) {
+    while (getppid() == self) usleep(1000);
+    if (teardown_) teardown_();
+    _exit(0);
+  }
   _exit(1);
 }

@@ -5,8 +5,8 @@
 // kills it, and a killed test leaves its ring, semaphore and folders behind,
 // since the rigs clean up in their destructors. When the limit passes before
 // the guard is dropped, it names the test and the wait on the standard error
-// stream, runs the teardown it was given (the rig's destructors, called
-// directly) and ends the process with status 1.
+// stream and ends the process with status 1; a copy of the process then runs
+// the teardown it was given (the rig's destructors, called directly).
 
 #include <chrono>
 #include <condition_variable>
