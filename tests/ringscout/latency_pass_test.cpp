@@ -336,7 +336,7 @@ class LatencyReads : public ::testing::Test, public RingGroup {
     armOnSleep = true;
     armFunction = function;
     armCall = call;
-    group->gatherDP();
+    gather();
     EXPECT_EQ(cue::countdown, 0) << "the alarm was not raised";
   }
   std::string debugLog() { return slurp(dir.file("ag1.log")); }
@@ -352,7 +352,7 @@ const char kProblemWarning[] =
 
 TEST_F(LatencyReads, ProblemsBeforeAMessageAndAReadWithoutDataAreWarned) {
   putProblemThenMessage(&ring.region);
-  group->gatherDP();
+  gather();
   const std::string log = debugLog();
   const size_t problem = log.find(kProblemWarning);
   const size_t noData = log.find(": WARNING: getNextTraceBuf() received no data for 1000 msecs\n");
@@ -433,7 +433,7 @@ class LatencyLimits : public ::testing::TestWithParam<Form>, public RingGroup {
     due = {z};
     shift = after;
     sleeps = 0;
-    group->gatherDP();
+    gather();
   }
 };
 LatencyLimits *LatencyLimits::self = nullptr;
