@@ -15,6 +15,7 @@
 
 #include "AgentMessages.h"
 #include "Earthworm.h"
+#include "HangGuard.h"
 #include "K2PacketBuilder.h"
 #include "K2info.h"
 #include "ParameterHash.h"
@@ -102,6 +103,15 @@ class K2Pass : public ::testing::Test {
               PUT_OK);
   }
 
+  // One pass; one that does not return ends the test within seconds.
+  StationDynamic_skel* pass() {
+    return HangGuard::call("gatherK2DP", [this] { teardown(); }, [this] { return group->gatherK2DP(); });
+  }
+  void teardown() {
+    ring.~EwRing();
+    dir.~TempDir();
+  }
+
   std::string dp(StationDynamic_skel* s) { return take(group->getMessageDP(s)); }
   StationDynamic_skel* station(const char* key) { return group->getStation(const_cast<char*>(key)); }
   std::string value(const char* key, const char* param) {
@@ -140,7 +150,7 @@ TEST_F(K2Pass, StatusPacketWaitsForTheNextStationReturned) {
   ring.heartbeats();
   put(statusBlock("K2A"));
   put(headerBlock("K2B"));
-  StationDynamic_skel* b = group->gatherK2DP();
+  StationDynamic_skel* b = pass();
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->getStationName(), "K2B");
   EXPECT_STREQ(b->getNetworkCode(), "QF");
@@ -163,7 +173,7 @@ TEST_F(K2Pass, StatusPacketWaitsForTheNextStationReturned) {
   // Later values of a station follow in the order in which they first came.
   put(statusBlock("K2B"));
   put(K2PacketBuilder(4, "QF", "K2B"));
-  EXPECT_EQ(group->gatherK2DP(), b);
+  EXPECT_EQ(pass(), b);
   EXPECT_EQ(keysOf(dp(b)), join(join({"UsageLevel"}, kHeaderKeys), kStatusKeys)) << dp(b);
   EXPECT_EQ(group->getNumberOfStations(), 2);
 }
@@ -187,7 +197,7 @@ TEST_P(K2PassExtendedStatus, ReturnsANewStationWithoutValues) {
   put(K2PacketBuilder(c.type, "QF", c.station));
   // A pass that went on reading would return this one instead.
   put(headerBlock("NEXT"));
-  EXPECT_EQ(dp(group->gatherK2DP()), c.message);
+  EXPECT_EQ(dp(pass()), c.message);
 }
 
 // Nothing reads the bodies of types 3 and 4: their header alone is taken.
@@ -196,10 +206,10 @@ TEST_F(K2Pass, ExtendedStatusWithItsHeaderAloneIsTaken) {
   put(K2PacketBuilder(3, "QF", "K3H").cut(K2info::kHeaderSize));
   put(K2PacketBuilder(4, "QF", "K4H").cut(K2info::kHeaderSize + 1));
   put(headerBlock("K2Z"));  // what the pass returns first if both are dropped
-  StationDynamic_skel* s = group->gatherK2DP();
+  StationDynamic_skel* s = pass();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(dp(s), "DP_MSG:ag1:QF-K3H:0:");
-  s = group->gatherK2DP();
+  s = pass();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(dp(s), "DP_MSG:ag1:QF-K4H:0:");
 }
@@ -217,7 +227,7 @@ TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
   put(cut);
   put(counters("BAD3", 0, 1.0f, 1.0f));  // accelscout's form takes no counters
   put(headerBlock("K2X", !hostIsBigEndian()));  // the other byte order
-  StationDynamic_skel* s = group->gatherK2DP();
+  StationDynamic_skel* s = pass();
   EXPECT_STREQ(s->getStationName(), "K2X");
   EXPECT_EQ(group->getNumberOfStations(), 1);
   EXPECT_EQ(value("QF-K2X", "K2 Temperature in Celsius"), "23.500000");
@@ -228,7 +238,7 @@ TEST_F(K2Pass, PacketsItCannotTakeAreSkipped) {
 TEST_F(K2Pass, CommunicationCountersInTheLibraryForm) {
   build("", libraryForm);
   put(counters("K2C", 0, 2.7f, -0.5f));
-  StationDynamic_skel* s = group->gatherK2DP();
+  StationDynamic_skel* s = pass();
   const std::vector<std::string> counterKeys = {
       "K2EW Program Start Time", "K2EW Comms Time Sent", "K2EW Seconds Since Program Start",
       "K2EW Hours Since Program Start", "K2EW Secs Since Last Comms", "K2EW Comms Total Packets Rcvd",
@@ -258,9 +268,9 @@ TEST_F(K2Pass, CommunicationCountersInTheLibraryForm) {
   // keeps its value while later packets carry 0.
   put(counters("K2C", 1000001000, 0.0f, 0.0f));
   put(counters("K2C", 0, 0.0f, 0.0f));
-  EXPECT_EQ(group->gatherK2DP(), s);
+  EXPECT_EQ(pass(), s);
   EXPECT_EQ(keysOf(dp(s)).back(), "K2EW Last Sequence Error Time");
-  EXPECT_EQ(group->gatherK2DP(), s);
+  EXPECT_EQ(pass(), s);
   EXPECT_EQ(value("QF-K2C", "K2EW Last Sequence Error Time"), "2001/09/09 02:03:20.00");
   EXPECT_EQ(keysOf(dp(s)).size(), counterKeys.size() + 1);
 }
@@ -279,7 +289,7 @@ TEST_F(K2Pass, PacketAfterATransportProblemIsApplied) {
   ASSERT_EQ(tport_putmsg(&ring.region, &logo, static_cast<long>(tooBig.size()), tooBig.data()), PUT_OK);
   put(headerBlock("K2W"));
   put(headerBlock("NEXT"));
-  StationDynamic_skel* s = group->gatherK2DP();
+  StationDynamic_skel* s = pass();
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s->getStationName(), "K2W");
   EXPECT_EQ(value("QF-K2W", "K2 Temperature in Celsius"), "23.500000");
@@ -291,7 +301,7 @@ TEST_F(K2Pass, SequenceErrorTimeNotAboveZeroIsNotStored) {
   for (int32_t when : {0, -5}) {
     SCOPED_TRACE(when);
     put(counters("K2N", when, 0.0f, 0.0f));
-    StationDynamic_skel* s = group->gatherK2DP();
+    StationDynamic_skel* s = pass();
     EXPECT_EQ(value("QF-K2N", "K2EW Last Sequence Error Time"), "(none)") << dp(s);
   }
 }
@@ -326,7 +336,7 @@ TEST_F(K2PassHeartbeats, OnlyWhenMoreThanPollDurationHasPassed) {
   testclock::on = true;
   self = this;
   sleep_ew_set_hook(onSleep);
-  StationDynamic_skel* s = group->gatherK2DP();
+  StationDynamic_skel* s = pass();
   EXPECT_STREQ(s->getStationName(), "LATE");
   EXPECT_EQ(ring.heartbeats().size(), 3u) << "at the start, then at +2 and +4 s";
 }

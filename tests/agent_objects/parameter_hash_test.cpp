@@ -219,10 +219,21 @@ TEST_F(ParameterHashTypes, NumberFormats)
     struct {
         double in;
         const char* text;
-    } doubles[] = {{12.6, "12.600000"}, {-0.5, "-0.500000"}, {0.0, "0.000000"}, {1e-7, "0.000000"}};
+    } doubles[] = {
+        {12.6, "12.600000"},
+        {-0.5, "-0.500000"},
+        {0.0, "0.000000"},
+        {1e-7, "0.000000"},
+        // 63, 64 and 65 characters: either side of the setter's 64-byte text.
+        {1e55, "10000000000000000102350670204085511496304388135324745728.000000"},
+        {1e56, "100000000000000009190283508143378238084034459715684532224.000000"},
+        {-1e55, "-10000000000000000102350670204085511496304388135324745728.000000"},
+        {1e57, "1000000000000000048346692115553659057528394845890514255872.000000"},
+    };
     for (auto& d : doubles) {
         p.setParameterDouble("d", d.in);
         EXPECT_STREQ(p.getParameterValue("d"), d.text);
+        EXPECT_EQ(take(p.buildPushString("XX", "ST01", "AG1")), std::string("DP_MSG:AG1:XX-ST01:1:d=") + d.text + ";");
     }
     // Far beyond 99 characters: stored whole.
     p.setParameterDouble("d", 1e300);

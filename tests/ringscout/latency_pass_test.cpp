@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -335,7 +336,7 @@ class LatencyReads : public ::testing::Test, public RingGroup {
     armOnSleep = true;
     armFunction = function;
     armCall = call;
-    group->gatherDP();
+    gather();
     EXPECT_EQ(cue::countdown, 0) << "the alarm was not raised";
   }
   std::string debugLog() { return slurp(dir.file("ag1.log")); }
@@ -351,7 +352,7 @@ const char kProblemWarning[] =
 
 TEST_F(LatencyReads, ProblemsBeforeAMessageAndAReadWithoutDataAreWarned) {
   putProblemThenMessage(&ring.region);
-  group->gatherDP();
+  gather();
   const std::string log = debugLog();
   const size_t problem = log.find(kProblemWarning);
   const size_t noData = log.find(": WARNING: getNextTraceBuf() received no data for 1000 msecs\n");
@@ -382,6 +383,114 @@ TEST_F(LatencyReads, AlarmWhileThePollTimeIsFormedLeavesTheNewStationBare) {
             (std::vector<std::string>{"Secs Duration of this EW Poll", "Secs since last EW Poll"}));
   EXPECT_EQ(data("XX-STA1", "Epoch Time of Last Poll"), 0.0);
 }
+
+// Both forms on a still clock that only the test moves, at the first sleep
+// of a pass (its ring is empty): the clock goes on by `shift` seconds and
+// `due` is put. At the next sleep the clock jumps far ahead and one message
+// of ZZ-END comes, which ends even ringscout's blocking pass unapplied.
+// POLLDURATION 30 keeps the library's own alarm far off.
+class LatencyLimits : public ::testing::TestWithParam<Form>, public RingGroup {
+ protected:
+  static LatencyLimits *self;
+  std::vector<Trace> due;
+  long shift = 0;
+  int sleeps = 0;
+
+  void SetUp() override {
+    alarm(0);
+    cue::frozenAt = std::time(nullptr);
+    cue::frozen = true;
+    self = this;
+    sleep_ew_set_hook(onSleep);
+    build(GetParam().profile(), "POLLDURATION 30\n");
+  }
+  void TearDown() override {
+    alarm(0);
+    sleep_ew_set_hook(nullptr);
+    cue::frozen = false;
+    self = nullptr;
+  }
+  static void onSleep(unsigned) {
+    LatencyLimits &t = *self;
+    if (t.sleeps++ == 0) {
+      cue::frozenAt += t.shift;
+      for (const Trace &m : t.due) t.put(m);
+      return;
+    }
+    if (t.sleeps > 2) return;
+    cue::frozenAt += 1000;
+    Trace end;
+    end.net = "ZZ";
+    end.sta = "END";
+    end.end = double(cue::frozenAt);
+    t.put(end);
+  }
+  // One pass with a message of XX-STA1 HHZ coming `after` seconds into it.
+  void passWithMessageAfter(long after) {
+    Trace z;
+    z.end = double(cue::frozenAt + after);
+    z.start = z.end - 1;
+    due = {z};
+    shift = after;
+    sleeps = 0;
+    gather();
+  }
+};
+LatencyLimits *LatencyLimits::self = nullptr;
+
+// A message read exactly POLLDURATION seconds into the pass is still applied;
+// one a second later ends the pass unapplied.
+TEST_P(LatencyLimits, TimeLimitIsPassedOnlyAfterPollDuration) {
+  const struct {
+    long after;
+    bool applied;
+  } cases[] = {{29, true}, {30, true}, {31, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.after);
+    group.reset();
+    build(GetParam().profile(), "POLLDURATION 30\n");
+    passWithMessageAfter(c.after);
+    EXPECT_EQ(station("XX-STA1") != nullptr, c.applied);
+    EXPECT_EQ(station("ZZ-END"), nullptr);
+  }
+}
+
+// "Secs since last EW Poll" takes the time since the station's previous pass
+// only when that is above 4 seconds.
+TEST_P(LatencyLimits, SecsSinceLastPollAboveFourSecondsOnly) {
+  passWithMessageAfter(0);
+  ASSERT_NE(station("XX-STA1"), nullptr);
+  const struct {
+    long before;
+    const char *secs;
+  } cases[] = {{3, "0"}, {4, "0"}, {5, "5"}, {7, "7"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.before);
+    station("XX-STA1")->Dynamic.setParameterInt("Secs since last EW Poll", 0);
+    station("XX-STA1")->DynamicData.setParameterDouble("Epoch Time of Last Poll",
+                                                       double(cue::frozenAt - c.before));
+    passWithMessageAfter(0);
+    EXPECT_STREQ(dyn("XX-STA1", "Secs since last EW Poll"), c.secs);
+  }
+}
+
+// The library's form arms the alarm for POLLDURATION seconds and leaves it
+// armed; ringscout's arms none.
+TEST_P(LatencyLimits, AlarmIsArmedForPollDuration) {
+  passWithMessageAfter(0);
+  itimerval left{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+  const double secs = left.it_value.tv_sec + left.it_value.tv_usec / 1e6;
+  if (std::strcmp(GetParam().name, "library") == 0) {
+    EXPECT_LE(secs, 30.0);
+    EXPECT_GT(secs, 20.0);
+  } else {
+    EXPECT_EQ(secs, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LatencyLimits, ::testing::ValuesIn(kForms),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ringscout's form: what its blocking, unflushed reads change.
 class RingscoutPass : public ::testing::Test, public RingGroup {

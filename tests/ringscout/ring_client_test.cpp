@@ -12,6 +12,7 @@
 
 #include "Earthworm.h"
 #include "EwTestEnv.h"
+#include "HangGuard.h"
 #include "ring_fixture.h"
 
 using rstest::Trace;
@@ -65,6 +66,15 @@ class RingscoutClient : public ::testing::Test {
     ew->setModule("MOD_TEST");
     ew->setLogging(1);
     ew->initEW(1);
+  }
+  // One blocking read; one that does not return ends the test within
+  // seconds, its rings and folder removed.
+  int next() {
+    return HangGuard::call("getNextTraceBuf", [this] {
+      for (int i = 0; i <= EwTestEnv::kRings; ++i) tport_remove(env.key(i));
+      std::error_code ec;
+      std::filesystem::remove_all(env.dir(), ec);
+    }, [this] { return ew->getNextTraceBuf(); });
   }
   void put(unsigned char type, const Trace &t, SHM_INFO *region = nullptr) {
     std::vector<char> m = rstest::traceBytes(t);
@@ -126,7 +136,7 @@ TEST_F(RingscoutClient, StartsItsLogUnderTheProgramAndEmptiesTheRing) {
   // message put after the flush.
   sleep_ew_set_hook(pollHook);
   putAtPoll = 3;
-  EXPECT_EQ(ew->getNextTraceBuf(), 0);
+  EXPECT_EQ(next(), 0);
   EXPECT_STREQ(ew->getStationName(), "LATE");
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(polledMs, 600u);
@@ -145,7 +155,7 @@ TEST_F(RingscoutClient, TakesOnlyTraceBufAndNeverWarns) {
   Trace ok;
   ok.sta = "OK";
   put(kTraceBuf, ok);
-  EXPECT_EQ(ew->getNextTraceBuf(), 0);
+  EXPECT_EQ(next(), 0);
   EXPECT_STREQ(ew->getStationName(), "OK");
   EXPECT_EQ(ew->getErrorMsg(), nullptr);
   EXPECT_NE(env.readLog().find("ringscout: got a message too big 5000 for msg\n"), std::string::npos);
@@ -158,7 +168,7 @@ TEST_F(RingscoutClient, LappedReaderTakesTheOldestMessageLeft) {
   Trace first;
   first.sta = "S0";
   put(kTraceBuf, first, &small);
-  EXPECT_EQ(ew->getNextTraceBuf(), 0);
+  EXPECT_EQ(next(), 0);
   EXPECT_STREQ(ew->getStationName(), "S0");
   for (int i = 1; i < 40; ++i) {
     Trace t;
@@ -167,7 +177,7 @@ TEST_F(RingscoutClient, LappedReaderTakesTheOldestMessageLeft) {
   }
   tport_detach(&small);
   // The overwritten messages show as a miss, and the message is taken.
-  EXPECT_EQ(ew->getNextTraceBuf(), 0);
+  EXPECT_EQ(next(), 0);
   EXPECT_EQ(ew->getMsgReturnCode(), GET_MISS);
   std::string oldest = "S" + std::to_string(40 - (8 * 1024 - 40) / (24 + 64 + 400));
   EXPECT_EQ(ew->getStationName(), oldest);
@@ -180,7 +190,7 @@ TEST_F(RingscoutClient, TerminateFlagEndsABlockingRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     tport_putflag(&writer, TERMINATE);
   });
-  EXPECT_EQ(ew->getNextTraceBuf(), -1);
+  EXPECT_EQ(next(), -1);
   raise.join();
 }
 
@@ -200,7 +210,7 @@ TEST_F(RingscoutClient, FinalizeDetachesAndTheRingIsNotUsedAgain) {
   EXPECT_TRUE(taken(kHeartbeat).empty());
   Trace t;
   put(kTraceBuf, t);
-  EXPECT_EQ(ew->getNextTraceBuf(), -1);
+  EXPECT_EQ(next(), -1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "HangGuard.h"
 #include "ParameterHash.h"
 #include "StationDynamic_skel.h"
 #include "ew.h"
@@ -102,14 +103,21 @@ void RingGroup::passWhenWaiting(const std::function<void()> &whenWaiting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     whenWaiting();
   });
-  group->gatherDP();
+  gather();
   helper.join();
   sleep_ew_set_hook(nullptr);
 }
 
+void RingGroup::gather() {
+  HangGuard::call("gatherDP", [this] {
+    ring.~EwRing();
+    dir.~TempDir();
+  }, [this] { group->gatherDP(); });
+}
+
 void RingGroup::pass(int delayMs) {
   if (delayMs < 0) {
-    group->gatherDP();
+    gather();
     return;
   }
   // Installed before the helper can raise the signal.

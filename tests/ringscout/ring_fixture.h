@@ -48,6 +48,9 @@ class RingGroup {
   void build(const StationGroupProfile &profile, const std::string &extra = "");
   void put(const Trace &t) { putTrace(&ring.region, t); }
 
+  // One pass as it comes; one that does not return ends the test within
+  // seconds, its ring and folders removed.
+  void gather();
   // Runs one pass. With delayMs >= 0 a helper raises SIGALRM delayMs after
   // the pass first finds the ring empty and then puts one message of station
   // ZZ-END, which ends even a blocking pass without being applied. The

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Earthworm.h"
+#include "HangGuard.h"
 #include "ParameterHash.h"
 #include "StationDynamic_skel.h"
 #include "StationGroupEW.h"
@@ -142,7 +143,7 @@ class GapPass : public ::testing::Test {
   std::vector<Found> gapsBeforeSentinel() {
     std::vector<Found> out;
     for (int i = 0; i < 100; ++i) {
-      StationDynamic_skel *sta = sg->gatherGapDP();
+      StationDynamic_skel *sta = pass();
       if (!sta) {
         ADD_FAILURE() << "day lapping while reading";
         break;
@@ -154,6 +155,15 @@ class GapPass : public ::testing::Test {
     }
     ADD_FAILURE() << "the sentinel's gap never came";
     return out;
+  }
+
+  // One pass; one that does not return ends the test within seconds.
+  StationDynamic_skel *pass() {
+    return HangGuard::call("gatherGapDP", [this] { teardown(); }, [this] { return sg->gatherGapDP(); });
+  }
+  void teardown() {
+    ring.reset();
+    dir.~TempDir();
   }
 
   std::string debugLog() const { return sgtest::slurp(dir.file("vstest.log")); }
@@ -326,7 +336,7 @@ TEST_F(GapPass, FiguresOfSuccessiveGaps) {
   fakeclock::set(wall);
   // BHZ: two gaps of 0.9 s; HHZ: 3 s, 2 s, then an overlap of 2.5 s.
   put({{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 3.4, 4.4, 2}});
-  StationDynamic_skel *a = sg->gatherGapDP();
+  StationDynamic_skel *a = pass();
   ASSERT_NE(nullptr, a);
   EXPECT_EQ("QF", std::string(a->getNetworkCode()));
   EXPECT_EQ("A", std::string(a->getStationName()));
@@ -342,7 +352,7 @@ TEST_F(GapPass, FiguresOfSuccessiveGaps) {
   EXPECT_EQ(1u, count(debugLog(), "GAP found QF-A-BHZ of 0.900000 s, starts at 2001/09/09 01:46:42.50\n"));
 
   put({{"A", "BHZ", 5.3, 6.3, 2}});
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ(0, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
   // Channel: data seconds from the previous gap's start (T0+2.5) to this
   // packet's start; station: wall clock less that data time.
@@ -350,13 +360,13 @@ TEST_F(GapPass, FiguresOfSuccessiveGaps) {
   EXPECT_EQ(static_cast<int>(wall - (T0 + 2.5)), dynInt(a, "Secs Since Previous Voidmark"));
 
   put({{"A", "HHZ", 0, 1, 2}, {"A", "HHZ", 1.5, 2.5, 2}, {"A", "HHZ", 5.5, 6.5, 2}});
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ(0, dynInt(a, "Secs Since Previous Voidmark for Chan HHZ"));
   put({{"A", "HHZ", 8.5, 9.5, 2}});
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ(5, dynInt(a, "Voidmark Total (secs) for Chan HHZ"));
   put({{"A", "HHZ", 7, 8, 2}});
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ("-2.500000", dyn(a, "Voidmark Size (secs) for Chan HHZ"));
   EXPECT_EQ(2, dynInt(a, "Voidmark Total (secs) for Chan HHZ"));
   EXPECT_EQ(2, dynInt(a, "Voidmark Day Gap (secs) for Chan HHZ"));
@@ -369,11 +379,11 @@ TEST_F(GapPass, GarbageTimesStopAtTheIntegerRange) {
   build();
   put({{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 1e300, 1e300, 2},
        {"A", "BHZ", -1e300, 0, 2}});
-  StationDynamic_skel *a = sg->gatherGapDP();
+  StationDynamic_skel *a = pass();
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(INT_MAX, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
   EXPECT_EQ(INT_MAX, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ(INT_MIN, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
   EXPECT_EQ(INT_MIN, dynInt(a, "Secs Since Previous Voidmark for Chan BHZ"));
 }
@@ -398,12 +408,12 @@ TEST_F(GapPass, NonFiniteTimesLeaveTheFiguresAsTheyWere) {
     fresh();
     build();
     put({{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 5.5, 6.5, 2}});
-    StationDynamic_skel *a = sg->gatherGapDP();
+    StationDynamic_skel *a = pass();
     ASSERT_NE(nullptr, a);
     put({{"A", "BHZ", c.start, c.end, 2}});
     // The header still counts as read: a gap that is no number is a gap.
     if (!std::isfinite(c.start)) {
-      ASSERT_EQ(a, sg->gatherGapDP());
+      ASSERT_EQ(a, pass());
     }
     EXPECT_EQ("3.000000", dyn(a, "Voidmark Size (secs) for Chan BHZ"));
     EXPECT_EQ(3, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
@@ -411,7 +421,7 @@ TEST_F(GapPass, NonFiniteTimesLeaveTheFiguresAsTheyWere) {
     EXPECT_EQ(0, dynInt(a, "Secs Since Previous Voidmark for Chan BHZ"));
     // The next good header is compared with the last good end time.
     put({{"A", "BHZ", 8.5, 9.5, 2}});
-    ASSERT_EQ(a, sg->gatherGapDP());
+    ASSERT_EQ(a, pass());
     EXPECT_EQ("2.000000", dyn(a, "Voidmark Size (secs) for Chan BHZ"));
     EXPECT_EQ(5, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
     EXPECT_EQ(5, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
@@ -433,14 +443,14 @@ TEST_F(GapPass, NewAnalysisDayClearsDaySumsWithoutReadingTheRing) {
   build();
   put({{"A", "BHZ", 0, 1, 2}, {"A", "BHZ", 1.5, 2.5, 2}, {"A", "BHZ", 10, 11, 2}});
   fakeclock::set(kBuilt + 86399);
-  StationDynamic_skel *a = sg->gatherGapDP();
+  StationDynamic_skel *a = pass();
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(7, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
   EXPECT_EQ(0, sg->getAnalysisDayCounter());
 
   put({{"A", "BHZ", 20, 21, 2}});
   fakeclock::set(kBuilt + 86400);
-  EXPECT_EQ(nullptr, sg->gatherGapDP());
+  EXPECT_EQ(nullptr, pass());
   EXPECT_EQ(1, sg->getAnalysisDayCounter());
   EXPECT_EQ(0, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
   EXPECT_EQ(7, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
@@ -449,7 +459,7 @@ TEST_F(GapPass, NewAnalysisDayClearsDaySumsWithoutReadingTheRing) {
   EXPECT_TRUE(sg->isStationGappy(a));
 
   // The packet waiting in the ring is read by the next call.
-  ASSERT_EQ(a, sg->gatherGapDP());
+  ASSERT_EQ(a, pass());
   EXPECT_EQ(9, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
   EXPECT_EQ(16, dynInt(a, "Voidmark Total (secs) for Chan BHZ"));
 
@@ -457,10 +467,10 @@ TEST_F(GapPass, NewAnalysisDayClearsDaySumsWithoutReadingTheRing) {
   put({{"A", "BHZ", 30, 31, 2}});
   fakeclock::set(kBuilt + 4 * 86400);
   for (int day = 2; day <= 4; ++day) {
-    EXPECT_EQ(nullptr, sg->gatherGapDP());
+    EXPECT_EQ(nullptr, pass());
     EXPECT_EQ(day, sg->getAnalysisDayCounter());
   }
-  EXPECT_EQ(a, sg->gatherGapDP());
+  EXPECT_EQ(a, pass());
   EXPECT_EQ(9, dynInt(a, "Voidmark Day Gap (secs) for Chan BHZ"));
 }
 
@@ -499,7 +509,7 @@ TEST_F(GapPassArrivals, TimesAreTakenWhenTheHeaderCame) {
   fakeclock::set(turn);
   arrive({{7000, {"LATE", "BHZ", 0, 1, 2}}, {7000, {"LATE", "BHZ", 1, 2, 2}},
           {20000, {"LATE", "BHZ", 10, 11, 2}}});
-  StationDynamic_skel *sta = sg->gatherGapDP();
+  StationDynamic_skel *sta = pass();
   ASSERT_NE(nullptr, sta);
   EXPECT_EQ("LATE", std::string(sta->getStationName()));
   EXPECT_EQ(ctimeText(turn + 7), dyn(sta, "Analysis Start Time for Voidmarks"));
@@ -520,7 +530,7 @@ TEST_F(GapPass, DayEndsWhileTheCallWaitsAndHeartbeatsKeepTheirPace) {
     // +210 is in the next day.
     fakeclock::set(kBuilt + 86200);
     fakeclock::sleeps = 0;
-    EXPECT_EQ(nullptr, sg->gatherGapDP());
+    EXPECT_EQ(nullptr, pass());
     EXPECT_EQ(1, sg->getAnalysisDayCounter());
     EXPECT_EQ(7 * 301, fakeclock::sleeps);
     EXPECT_EQ(3u, ring->heartbeats().size());

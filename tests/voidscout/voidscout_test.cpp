@@ -117,7 +117,7 @@ TEST(VoidscoutUsage, WithoutConfigurationPathWritesTheOneUsageLine) {
 TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   Voidscout v;
   v.rig.startEventService();
-  v.rig.startTail(8, 90);
+  v.rig.startTail(10, 90);
   // Keywords voidscout does not read are passed over without a word.
   v.startRunning("USELOCATIONCODES 1\nRTPDADDR 127.0.0.1\nNAQSDELAY 999\n");
   EXPECT_TRUE(contains(v.rig.agentErr(), "voidscout: Version 0.12a by Brackwood"));
@@ -148,12 +148,20 @@ TEST(VoidscoutRun, GapsAndDayLappingsPushIdentityThenTheGappyStations) {
   ASSERT_TRUE(v.rig.tailHas(5, 20s)) << v.rig.agentErr();
 
   // The next day: the identity, then every station that has had a gap, in
-  // the station table's order.
+  // the station table's order, and not QF-OK. A gap after the day lapping
+  // shows where its pushes end.
   v.shiftClock(2 * 86400);
+  ASSERT_TRUE(AgentRig::waitUntil(
+      [&] { return contains(v.rig.agentErr(), "VOIDMARK DAY LAPPING: cycle 2,"); }, 20s))
+      << v.rig.agentErr();
+  v.putTrace("GAP", T + 20, 1);
   ASSERT_EQ(v.rig.tail.wait(30s), 0) << v.rig.agentErr();
   const std::vector<std::string> lines = v.rig.tailLines();
-  ASSERT_EQ(lines.size(), 8u);
-  for (size_t i : {0, 1, 3, 5}) EXPECT_TRUE(isIdentityOf(lines[i], "vstest")) << lines[i];
+  ASSERT_EQ(lines.size(), 10u);
+  for (const std::string& l : lines) EXPECT_NE(stationOf(l), "QF-OK") << l;
+  for (size_t i : {0, 1, 3, 5, 8}) EXPECT_TRUE(isIdentityOf(lines[i], "vstest")) << lines[i];
+  EXPECT_EQ(stationOf(lines[9]), "QF-GAP") << lines[9];
+  EXPECT_EQ(valueOf(lines[9], "Voidmark Day Gap (secs) for Chan BHZ"), "9") << lines[9];
   EXPECT_EQ(stationOf(lines[2]), "QF-GAP") << lines[2];
   EXPECT_EQ(stationOf(lines[4]), "QF-GAP2") << lines[4];
   // The group's table order of the gappy ones, stations entered as first read.
