@@ -53,6 +53,7 @@ struct Options {
     std::uint16_t reply_with = 0;  // a control message type in place of every reply
     std::string handshake = "ok";
     unsigned big = 0;
+    std::uint16_t flood = 0;  // a control message streamed without end after the handshake
     long timeout_s = 600;
 };
 
@@ -60,7 +61,8 @@ const char* const usage =
     "usage: rtpd-sim --units FILE [--port N] [--port-file FILE] [--log FILE]\n"
     "                [--delay MS] [--lag] [--noise N] [--tick MS] [--drop-after N]\n"
     "                [--refuse SECS] [--reply-with busy|fault|break]\n"
-    "                [--handshake ok|busy|fault|silent] [--big BYTES] [--timeout SECS]\n";
+    "                [--handshake ok|busy|fault|silent] [--big BYTES]\n"
+    "                [--flood nop|soh|echo] [--timeout SECS]\n";
 
 bool parse_long(const char* text, long min, long max, long* out)
 {
@@ -73,16 +75,27 @@ bool parse_long(const char* text, long min, long max, long* out)
     return true;
 }
 
-std::uint16_t control_type(const std::string& kind)
+struct Kind {
+    const char* name;
+    std::uint16_t type;
+};
+
+// The message type an option value names; 0 for none of kinds.
+template <std::size_t N>
+std::uint16_t type_named(const std::string& name, const Kind (&kinds)[N])
 {
-    if (kind == "busy")
-        return RTP_MSG_BUSY;
-    if (kind == "fault")
-        return RTP_MSG_FAULT;
-    if (kind == "break")
-        return RTP_MSG_BREAK;
+    for (const Kind& k : kinds)
+        if (name == k.name)
+            return k.type;
     return 0;
 }
+
+const Kind control_kinds[] = {{"busy", RTP_MSG_BUSY}, {"fault", RTP_MSG_FAULT}, {"break", RTP_MSG_BREAK}};
+const Kind flood_kinds[] = {{"nop", RTP_MSG_NOP}, {"soh", RTP_MSG_SOH}, {"echo", RTP_MSG_CMDECHO}};
+
+std::uint16_t control_type(const std::string& kind) { return type_named(kind, control_kinds); }
+
+std::uint16_t flood_type(const std::string& kind) { return type_named(kind, flood_kinds); }
 
 bool parse_options(int argc, char** argv, Options* o)
 {
@@ -130,6 +143,9 @@ bool parse_options(int argc, char** argv, Options* o)
         } else if (a == "--big") {
             ok = value(1, RTP_MAX_PAYLOAD, &v);
             o->big = static_cast<unsigned>(v);
+        } else if (a == "--flood") {
+            std::string kind;
+            ok = text(&kind) && (o->flood = flood_type(kind)) != 0;
         } else if (a == "--timeout") {
             ok = value(1, 86400, &o->timeout_s);
         } else {
@@ -500,6 +516,16 @@ void Server::flush(Conn& c)
         close_conn(c, "server");
 }
 
+// One message of the --flood kind.
+Bytes flood_message(std::uint16_t type)
+{
+    if (type == RTP_MSG_SOH)
+        return message(type, "rtpd soh: 1 client, 0 errors");
+    if (type == RTP_MSG_CMDECHO)
+        return message(type, Bytes("\x84", 1) + '\0' + "9A3C0010SSUS0000\r\n");
+    return message(type);
+}
+
 Bytes Server::noise(Conn& c)
 {
     static const Unit fallback;
@@ -548,6 +574,8 @@ void Server::on_command(Conn& c, const Bytes& payload)
             crc = "ok";
     }
     log(fmt("command %04X ", unit) + text + " crc=" + crc);
+    if (opt.flood)
+        return;  // nothing but the flood ever comes
     c.out += message(RTP_MSG_CMDECHO, pkt);
 
     if (opt.drop_after >= 0 && c.commands >= opt.drop_after) {
@@ -690,6 +718,10 @@ int Server::run()
         if (opt.tick_ms > 0)
             wake = std::min(wake, next_tick);
         for (auto& c : conns) {
+            // Kept topped up: the client never finds the stream idle.
+            if (opt.flood && c->handshaken && !c->closing)
+                while (c->out.size() < 65536)
+                    c->out += flood_message(opt.flood);
             while (!c->scheduled.empty() && c->scheduled.front().due <= now) {
                 c->out += c->scheduled.front().bytes;
                 c->scheduled.pop_front();
