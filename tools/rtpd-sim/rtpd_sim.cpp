@@ -384,6 +384,16 @@ Bytes message(std::uint16_t type, const Bytes& payload = Bytes())
     return Bytes(reinterpret_cast<char*>(head), sizeof head) + payload;
 }
 
+// One message of the --flood kind.
+Bytes flood_message(std::uint16_t type)
+{
+    if (type == RTP_MSG_SOH)
+        return message(type, "rtpd soh: 1 client, 0 errors");
+    if (type == RTP_MSG_CMDECHO)
+        return message(type, Bytes("\x84", 1) + '\0' + "9A3C0010SSUS0000\r\n");
+    return message(type);
+}
+
 // ---- server ----------------------------------------------------------------
 
 struct Pending {
@@ -406,7 +416,7 @@ struct Conn {
 
 class Server {
 public:
-    Server(const Options& o, std::map<std::uint16_t, Unit> units) : opt(o), units(std::move(units)) {}
+    Server(const Options& o, std::map<std::uint16_t, Unit> units);
 
     bool start();
     int run();
@@ -419,6 +429,7 @@ private:
     void on_command(Conn& c, const Bytes& payload);
     Bytes noise(Conn& c);
     void flush(Conn& c);
+    bool flooding(const Conn& c) const { return !flood.empty() && c.handshaken && !c.closing; }
     void close_conn(Conn& c, const char* why);
 
     Options opt;
@@ -427,7 +438,16 @@ private:
     bool listening = false;
     std::vector<std::unique_ptr<Conn>> conns;
     std::FILE* log_fp = nullptr;
+    Bytes flood;  // with --flood: whole messages, topped up on every send
 };
+
+Server::Server(const Options& o, std::map<std::uint16_t, Unit> u) : opt(o), units(std::move(u))
+{
+    // Kept small: flush moves what is left down after every send.
+    if (opt.flood)
+        while (flood.size() < 16384)
+            flood += flood_message(opt.flood);
+}
 
 void Server::log(const std::string& line)
 {
@@ -501,7 +521,14 @@ void Server::close_conn(Conn& c, const char* why)
 
 void Server::flush(Conn& c)
 {
-    while (c.fd >= 0 && !c.out.empty()) {
+    // A flooded connection is never left with nothing to send, so the client
+    // never finds the stream idle; a few top-ups per call keep the loop (and
+    // its signals) turning while a client reads as fast as it is sent to.
+    for (int topUps = 0;;) {
+        if (flooding(c) && c.out.size() < flood.size() && topUps++ < 8)
+            c.out += flood;
+        if (c.fd < 0 || c.out.empty())
+            break;
         ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -514,16 +541,6 @@ void Server::flush(Conn& c)
     }
     if (c.fd >= 0 && c.out.empty() && c.closing)
         close_conn(c, "server");
-}
-
-// One message of the --flood kind.
-Bytes flood_message(std::uint16_t type)
-{
-    if (type == RTP_MSG_SOH)
-        return message(type, "rtpd soh: 1 client, 0 errors");
-    if (type == RTP_MSG_CMDECHO)
-        return message(type, Bytes("\x84", 1) + '\0' + "9A3C0010SSUS0000\r\n");
-    return message(type);
 }
 
 Bytes Server::noise(Conn& c)
@@ -718,10 +735,6 @@ int Server::run()
         if (opt.tick_ms > 0)
             wake = std::min(wake, next_tick);
         for (auto& c : conns) {
-            // Kept topped up: the client never finds the stream idle.
-            if (opt.flood && c->handshaken && !c->closing)
-                while (c->out.size() < 65536)
-                    c->out += flood_message(opt.flood);
             while (!c->scheduled.empty() && c->scheduled.front().due <= now) {
                 c->out += c->scheduled.front().bytes;
                 c->scheduled.pop_front();
@@ -736,7 +749,7 @@ int Server::run()
         if (listening)
             fds.push_back({listen_fd, POLLIN, 0});
         for (auto& c : conns)
-            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() && !flooding(*c) ? 0 : POLLOUT)), 0});
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
         int rc = ppoll(fds.data(), fds.size(), &ts, &waiting);
