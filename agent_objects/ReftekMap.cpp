@@ -1,6 +1,9 @@
 #include "ReftekMap.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -49,9 +52,21 @@ ReftekMap::ReftekMap(const char* path) : ReftekMap() { init(path); }
 bool ReftekMap::init(const char* path)
 {
     initialized = false;
-    std::FILE* file = path ? std::fopen(path, "r") : nullptr;
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    std::FILE* file = std::fopen(path, "r");
     if (!file)
         return false;
+    // A directory opens for reading but has no lines; it is no unit map.
+    struct stat st;
+    const int why = fstat(fileno(file), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (why != 0) {
+        std::fclose(file);
+        errno = why;
+        return false;
+    }
     // A longer line is read in pieces, each piece as a line of its own.
     char line[MaxLineLength + 2];
     while (std::fgets(line, static_cast<int>(MaxLineLength) + 1, file)) {

@@ -20,8 +20,8 @@ public:
     // init(path); its result is not kept beyond isInitialized().
     explicit ReftekMap(const char* path);
 
-    // Reads the file into the map; false when it cannot be opened (the map
-    // is then left as it was).
+    // Reads the file into the map; false when it cannot be opened or is a
+    // directory, with errno telling why (the map is then left as it was).
     bool init(const char* path);
     bool isInitialized() const;
 

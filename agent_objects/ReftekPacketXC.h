@@ -11,7 +11,8 @@ public:
     ReftekPacketXC();
     explicit ReftekPacketXC(char* packet);
 
-    // days * 86400 + hours * 3600 + minutes * 60 of the last-lock field.
+    // days * 86400 + hours * 3600 + minutes * 60 of the last-lock field, read
+    // as its first three runs of digits ("DD:HH:MM"); held at INT_MAX.
     int getSecsSinceLastLockTime();
     char getGPSLockStatus();
     int getSatelliteVehicleCount();

@@ -349,8 +349,15 @@ void StationGroupEW::setUpReftek() {
   if (RtpdPort != 0) Ref->setRTPport(RtpdPort);
   if (!Ref->getConnection())
     fatal(stdout, " FATAL ERROR, loggerscout could not connect to rtpd ipaddr on first try", 1);
-  // Read only once the server answers.
-  RefMap = new ReftekMap(UnitMapPath);
+  // Read only once the server answers. Without its map loggerscout polls no
+  // unit; it goes on, but says why.
+  RefMap = new ReftekMap();
+  if (!RefMap->init(UnitMapPath)) {
+    const std::string line = std::string("Warning, could not open SNCLfile ") + UnitMapPath +
+                              " for reading: " + std::strerror(errno);
+    printLine(stderr, line);
+    debugMsg(line.c_str(), 1);
+  }
 }
 
 void StationGroupEW::addReftekEntries() {

@@ -33,18 +33,24 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<unsigned> retry_interval_ms{60000};
 
+// Milliseconds to the deadline, rounded up; 0 once it has passed.
 int remaining_ms(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits until fd is ready for events or the deadline passes.
+// Waits until fd is ready for events or the deadline passes. Once it has
+// passed the answer is no, even with bytes waiting: a peer that keeps sending
+// must not stretch a read past its time-out.
 bool wait_ready(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
+        int left = remaining_ms(deadline);
+        if (left <= 0)
+            return false;
         pollfd p{fd, events, 0};
-        int rc = poll(&p, 1, remaining_ms(deadline));
+        int rc = poll(&p, 1, left);
         if (rc > 0)
             return true;
         if (rc == 0)

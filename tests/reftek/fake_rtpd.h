@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -70,6 +72,30 @@ public:
         std::string all(reinterpret_cast<char*>(head), sizeof head);
         all += payload;
         ::send(fd_, all.data(), all.size(), MSG_NOSIGNAL);
+    }
+
+    // Sends one message of type after another until stop is set or the
+    // client is gone; never blocks for long, so stop is seen at once.
+    void flood(std::uint16_t type, const std::string& payload, const std::atomic<bool>& stop)
+    {
+        std::uint8_t head[RTP_HEADER_LEN];
+        rtp_put_header(head, type, static_cast<std::uint32_t>(payload.size()));
+        std::string one(reinterpret_cast<char*>(head), sizeof head);
+        one += payload;
+        std::string chunk;
+        while (chunk.size() < 16384)
+            chunk += one;
+        std::size_t at = 0;  // whole messages only: a partial send is finished first
+        while (!stop) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = ::send(fd_, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+            if (n > 0)
+                at = (at + static_cast<std::size_t>(n)) % chunk.size();
+        }
     }
 
     // Reads one message from the client within timeout_ms; false on none.

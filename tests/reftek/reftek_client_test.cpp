@@ -115,7 +115,7 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
     EXPECT_DOUBLE_EQ(xc->getLatitude(), -45.5);
     EXPECT_DOUBLE_EQ(xc->getLongitude(), -120.25);
     EXPECT_EQ(xc->getElevation(), 1234);
-    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400);  // "02:03:04", see LastLockAndElevation
+    EXPECT_EQ(xc->getSecsSinceLastLockTime(), 2 * 86400 + 3 * 3600 + 4 * 60);
     EXPECT_EQ(xc->getSatelliteVehicleCount(), 7);
     EXPECT_EQ(xc->getGPSMode(), 'D');
     xc.reset();
@@ -151,11 +151,9 @@ TEST(ReftekClient, EveryStatusRequestGetsItsReplyThroughNoise)
 }
 
 // The simulator writes the last lock as a unit would, "DD:HH:MM", and the
-// elevation right-aligned in four places, spilling into the next two. The
-// decoder takes the days from the field's first two characters and the
-// hours and the minutes from its fourth and sixth alone, and the elevation
-// from four characters at 78: the figures below are worked out from the
-// bytes that way, not by the decoder.
+// elevation right-aligned in four places, spilling into the next two; the
+// decoder reads the last lock the simulator was told and the elevation from
+// the four characters at 78.
 TEST(ReftekClient, LastLockAndElevation)
 {
     struct Case {
@@ -164,14 +162,14 @@ TEST(ReftekClient, LastLockAndElevation)
         int lastLock;        // seconds
         int elevation;       // metres
     } cases[] = {
-        {0xA001, "lastlock=2:13:45 elev=7", 2 * 86400 + 1 * 3600, 7},  // "02:13:45", "   7"
-        {0xA002, "lastlock=31:09:59 elev=-7", 31 * 86400, -7},         // "31:09:59", "  -7"
-        {0xA003, "lastlock=0:23:05 elev=-123", 2 * 3600, -123},        // "00:23:05", "-123"
-        {0xA004, "elev=1234", 0, 1234},                                // "1234"
-        {0xA005, "elev=-1234", 0, -123},                               // "-1234"
-        {0xA006, "elev=12345", 0, 1234},                               // "12345"
-        {0xA007, "elev=-12345", 0, -123},                              // "-12345"
-        {0xA008, "elev=123456", 0, 1234},                              // "123456"
+        {0xA001, "lastlock=3:4:5 elev=7", 273900, 7},                      // "03:04:05", "   7"
+        {0xA002, "lastlock=2:13:45 elev=-7", 2 * 86400 + 13 * 3600 + 45 * 60, -7},  // "  -7"
+        {0xA003, "lastlock=31:09:59 elev=-123", 31 * 86400 + 9 * 3600 + 59 * 60, -123},
+        {0xA004, "lastlock=0:23:05 elev=1234", 23 * 3600 + 5 * 60, 1234},
+        {0xA005, "elev=-1234", 0, -123},                                   // "-1234"
+        {0xA006, "elev=12345", 0, 1234},                                   // "12345"
+        {0xA007, "elev=-12345", 0, -123},                                  // "-12345"
+        {0xA008, "elev=123456", 0, 1234},                                  // "123456"
     };
     std::string units;
     for (const Case& c : cases) {
@@ -293,6 +291,18 @@ TEST(ReftekClient, ServerMessagesThatFailARead)
         EXPECT_EQ(sim.lines("command").size(), 1u);
         EXPECT_GE(sim.lines("connect").size(), 2u) << "reconnected after the failed read";
     }
+}
+
+TEST(ReftekClient, AReplyAsLongAsTheReceiveBufferIsTaken)
+{
+    // Before the reply, a packet that starts like it, of exactly the buffer's size.
+    SimProcess sim(kUnits, {"--big", std::to_string(Reftek::BUFFER_SIZE)});
+    auto ref = client(sim);
+    std::unique_ptr<ReftekPacketUS> us(ref->getReftekUSPacket(0x9A3C, 1));
+    ASSERT_TRUE(us);
+    EXPECT_EQ(ref->getReplyLength(), Reftek::BUFFER_SIZE);
+    EXPECT_DOUBLE_EQ(us->getInputVolts(), 12.5);
+    EXPECT_EQ(sim.lines("connect").size(), 1u) << "no failed read";
 }
 
 TEST(ReftekClient, NothingIsSentWhileDisconnectedOrForARefusedUnit)

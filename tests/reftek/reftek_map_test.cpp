@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -107,7 +108,16 @@ TEST(ReftekMap, UnreadableFileAndIterationEnd)
 {
     ReftekMap empty;
     EXPECT_FALSE(empty.isInitialized());
-    EXPECT_FALSE(empty.init("/nonexistent/units.map"));
+    struct Case {
+        const char* path;
+        int why;
+    } cases[] = {{"/nonexistent/units.map", ENOENT}, {"/tmp", EISDIR}};
+    for (const Case& k : cases) {
+        errno = 0;
+        EXPECT_FALSE(empty.init(k.path)) << k.path;
+        EXPECT_EQ(errno, k.why) << k.path;
+        EXPECT_FALSE(empty.isInitialized()) << k.path;
+    }
     EXPECT_EQ(empty.getNextUnit(), 0) << "before startLoop";
 
     ReftekMap map(fixture("duplicates.map").c_str());

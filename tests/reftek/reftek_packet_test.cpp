@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -139,12 +140,6 @@ TEST(ReplyBodies, GpsClockStatus)
              EXPECT_DOUBLE_EQ(x.getLatitude(), 1.0);
              EXPECT_DOUBLE_EQ(x.getLongitude(), 1.0);
          }},
-        {"last lock: days, hours, minutes",
-         {{32, "03 4 5  "}},
-         [](ReftekPacketXC& x) { EXPECT_EQ(x.getSecsSinceLastLockTime(), 3 * 86400 + 4 * 3600 + 5 * 60); }},
-        {"last lock of blanks",
-         {{32, "        "}},
-         [](ReftekPacketXC& x) { EXPECT_EQ(x.getSecsSinceLastLockTime(), 0); }},
         {"elevation reads four characters",
          {{78, "123456"}},
          [](ReftekPacketXC& x) { EXPECT_EQ(x.getElevation(), 1234); }},
@@ -175,6 +170,42 @@ TEST(ReplyBodies, GpsClockStatus)
         ReftekPacketXC x(r.bytes);
         k.check(x);
     }
+}
+
+// The 8-character last-lock field at 32: days, hours and minutes are its
+// first three runs of digits.
+TEST(ReplyBodies, LastLockField)
+{
+    const int d = 86400, h = 3600, m = 60;
+    struct Case {
+        std::string field;  // from offset 32; what follows it is in "after"
+        std::string after;  // from offset 40
+        int seconds;
+    } cases[] = {
+        {"03:04:05", "", 3 * d + 4 * h + 5 * m},
+        {"03 4 5  ", "", 3 * d + 4 * h + 5 * m},  // days in two places, hours and minutes in one
+        {"31:23:59", "", 31 * d + 23 * h + 59 * m},
+        {"3-4-5   ", "", 3 * d + 4 * h + 5 * m},
+        {"        ", "", 0},
+        {"7       ", "", 7 * d},                     // fewer than three runs
+        {"01:02   ", "", 1 * d + 2 * h},
+        {"123:4:56", "", 123 * d + 4 * h + 56 * m},  // a longer run
+        {"1:2:3456", "", 1 * d + 2 * h + 3456 * m},
+        {"00:00:12", "99", 12 * m},                  // to the field's end, no NUL: not past it
+        {"1:2:3:45", "", 1 * d + 2 * h + 3 * m},     // a fourth run is not read
+        {std::string("01:\0" "9:99", 8), "", 1 * d},  // a NUL ends the field
+        {"12345678", "", INT_MAX},                   // held at the int's end
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.field);
+        Reply r("XC");
+        r.put(32, k.field).put(40, k.after);
+        ReftekPacketXC x(r.bytes);
+        EXPECT_EQ(x.getSecsSinceLastLockTime(), k.seconds);
+    }
+    ReftekPacketXC none;
+    none.parse(nullptr);
+    EXPECT_EQ(none.getSecsSinceLastLockTime(), 0);
 }
 
 TEST(ReplyBodies, AcquisitionStatus)

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -121,19 +124,81 @@ TEST(RtpRead, ServerMessagesThatEndARead)
     }
 }
 
-TEST(RtpRead, APacketLongerThanTheBufferIsAFailedReadAndNothingIsWritten)
+TEST(RtpRead, PacketLengthsAtTheLimits)
 {
-    Connected c;
-    c.server.send(RTP_MSG_PKT, std::string(17, 'L'));
-    c.server.send(RTP_MSG_PKT, "ok");
-    char buf[32];
-    std::memset(buf, '#', sizeof buf);
-    std::int32_t count = 16;  // the first 16 bytes are the buffer, the rest a guard
-    EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count));
-    EXPECT_EQ(std::string(buf, sizeof buf), std::string(32, '#'));
-    count = 16;
-    ASSERT_TRUE(rtp_daspkt(c.rtp, buf, &count)) << "the stream stays in step";
-    EXPECT_EQ(std::string(buf, 2), "ok");
+    // The first 16 bytes are the buffer, the rest a guard.
+    struct Case {
+        std::uint32_t length;
+        bool taken;          // in the buffer
+        bool streamInStep;   // the next packet still reads
+    } cases[] = {
+        {16, true, true},
+        {17, false, true},                    // dropped, nothing written
+        {RTP_MAX_PAYLOAD, false, true},       // the largest allowed: dropped whole
+        {RTP_MAX_PAYLOAD + 1, false, false},  // beyond: the connection is given up
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.length);
+        Connected c;
+        // Long payloads fill the socket: sent while the client reads.
+        std::thread sender([&c, &k] {
+            c.server.send(RTP_MSG_PKT, std::string(k.length, 'L'));
+            c.server.send(RTP_MSG_PKT, "ok");
+        });
+        char buf[32];
+        std::memset(buf, '#', sizeof buf);
+        std::int32_t count = 16;
+        EXPECT_EQ(rtp_daspkt(c.rtp, buf, &count), k.taken);
+        const std::string guard(16, '#');
+        if (k.taken) {
+            EXPECT_EQ(count, 16);
+            EXPECT_EQ(std::string(buf, sizeof buf), std::string(16, 'L') + guard);
+        } else {
+            EXPECT_EQ(count, 0);
+            EXPECT_EQ(std::string(buf, sizeof buf), guard + guard);
+        }
+        count = 16;
+        EXPECT_EQ(rtp_daspkt(c.rtp, buf, &count), k.streamInStep);
+        if (k.streamInStep) {
+            EXPECT_EQ(std::string(buf, 2), "ok");
+        }
+        rtp_close(c.rtp);  // ends a send still under way
+        c.rtp = nullptr;
+        sender.join();
+    }
+}
+
+TEST(RtpRead, AStreamOfControlMessagesEndsTheReadAtItsTimeOut)
+{
+    struct Case {
+        std::uint16_t type;
+        std::string payload;
+    } cases[] = {{RTP_MSG_NOP, ""}, {RTP_MSG_SOH, "soh"}, {RTP_MSG_CMDECHO, "echo"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.type);
+        Connected c;  // one-second time-out
+        std::atomic<bool> stop{false};
+        std::thread flooder([&] { c.server.flood(k.type, k.payload, stop); });
+        const auto start = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&c] {
+            char buf[16];
+            std::int32_t count = sizeof buf;
+            bool got = rtp_daspkt(c.rtp, buf, &count);
+            return got || count != 0;
+        });
+        // A read that never ends is failed here, then freed by ending the stream.
+        const bool ended = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        flooder.join();
+        c.server.hangUp();
+        EXPECT_TRUE(ended) << "the read outlived its one-second time-out by 4 s";
+        EXPECT_FALSE(read.get()) << "a time-out gives no packet";
+        if (ended) {
+            EXPECT_GE(took, std::chrono::milliseconds(990));
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
+    }
 }
 
 TEST(RtpRead, FailsOnSilenceClosedPeerAndNoHandle)

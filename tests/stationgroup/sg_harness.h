@@ -5,6 +5,7 @@
 // with a ring of its own, child processes whose exit status and output are
 // kept, and the simulated RTPD server.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,11 +21,27 @@ std::vector<std::string> splitLines(const std::string &text);
 // Lines with the debug log's time stamp replaced by "T: ".
 std::string unstamp(const std::string &text);
 
+// Runs f on a thread of its own and waits at most limit for it to return.
+// A call still running then cannot be stopped from outside its thread: the
+// failure is written on stderr naming what, the rigs below that are still
+// alive are cleaned up (newest first: simulators and closers stopped, rings
+// and temporary directories removed), and the process ends with status 1. A
+// fault thus fails in seconds and leaves no segment, semaphore or directory.
+void finishWithin(std::chrono::seconds limit, const char *what, const std::function<void()> &f);
+
+// Clean-ups that finishWithin runs before it ends the process; a rig adds
+// its own when built and drops it when destroyed.
+int addAbortCleanup(std::function<void()> cleanup);
+void dropAbortCleanup(int id);
+
 // A temporary directory removed with everything in it.
 struct TempDir {
   std::string path;
+  int cleanupId = -1;
   explicit TempDir(const char *tag);
   ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
   std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
@@ -35,8 +52,11 @@ struct EwRing {
   TempDir dir{"ew"};
   long key = 0;
   SHM_INFO region{};
+  int cleanupId = -1;
   EwRing();
   ~EwRing();
+  EwRing(const EwRing &) = delete;
+  EwRing &operator=(const EwRing &) = delete;
   // Heartbeat and error texts put into the ring since the last call.
   std::vector<std::string> heartbeats();
   std::vector<std::string> errors();
@@ -62,12 +82,19 @@ struct RtpdSim {
   TempDir dir{"sim"};
   int pid = -1;
   unsigned port = 0;
+  int cleanupId = addAbortCleanup([this] { stop(); });
   // units: the simulator's units file; false when the tool is not built.
   bool start(const std::string &units, const std::vector<std::string> &extra = {},
              unsigned fixedPort = 0);
   void stop();
   std::string log() const;
-  ~RtpdSim() { stop(); }
+  RtpdSim() = default;
+  RtpdSim(const RtpdSim &) = delete;
+  RtpdSim &operator=(const RtpdSim &) = delete;
+  ~RtpdSim() {
+    dropAbortCleanup(cleanupId);
+    stop();
+  }
 };
 std::string rtpdSimPath();
 
@@ -79,8 +106,11 @@ struct Closer {
   int pid = -1;
   int owner = -1;  // only the process that started it stops it
   unsigned port = 0;
+  int cleanupId = -1;
   Closer();
   ~Closer();
+  Closer(const Closer &) = delete;
+  Closer &operator=(const Closer &) = delete;
 };
 
 }  // namespace sgtest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -78,8 +79,16 @@ class StationGroup : public ::testing::Test {
     group->getReftek()->setReadTimeout(1);
     group->getReftek()->setReconnectPause(10);
     group->getReftek()->closeConnection();  // the pass reopens with the short time-out
-    waitForLog("break");
+    // A flooded connection closed with unread bytes is reset, and its break
+    // may never be read.
+    if (std::find(simArgs.begin(), simArgs.end(), "--flood") == simArgs.end()) waitForLog("break");
     ring.heartbeats();
+  }
+
+  // One polling pass, given far longer than any pass here takes (the
+  // slowest, over silent units, about 12 s); one that hangs fails the test.
+  void pass() {
+    finishWithin(std::chrono::seconds(40), "the polling pass", [this] { group->gatherRefDP(); });
   }
 
   // The simulator writes its log as events happen: wait for a line, at
@@ -182,7 +191,7 @@ TEST_F(StationGroup, CleanupPutsTheExitMessage) {
 TEST_F(StationGroup, PassOverAnsweringUnit) {
   build("USAGELEVEL 2\n", "9A3C ALPHA AK volts=12.8 mode=_ lat=S45:30.0\n",
         "9A3C x x ALPHA x AK\n");
-  group->gatherRefDP();
+  pass();
   EXPECT_EQ(dpKeys("AK-ALPHA"),
             (std::vector<std::string>{
                 "Reftek, Secs Since Last Available", "Reftek Unit Number", "UsageLevel",
@@ -236,7 +245,7 @@ TEST_F(StationGroup, PassOverAnsweringUnit) {
 TEST_F(StationGroup, SilentUnitsAndHeartbeatsDuringLongPass) {
   build("POLLDURATION 1\n", "9B00 BRAVO AK answers=none\n",
         "00AB x x ALPHA x AK\n9B00 x x BRAVO x AK\n");
-  group->gatherRefDP();
+  pass();
   EXPECT_EQ(dpKeys("AK-ALPHA"),
             (std::vector<std::string>{"Reftek, Secs Since Last Available", "Reftek Unit Number",
                                       "Reftek Time of Poll", "Reftek Unavailable"}));
@@ -257,7 +266,7 @@ TEST_F(StationGroup, SilentUnitsAndHeartbeatsDuringLongPass) {
 
 TEST_F(StationGroup, UnitAnsweringThenSilentKeepsEarlierValues) {
   build("RTPDSOCKETDROP 1\n", "9A3C ALPHA AK cpu=3.0\n", "9A3C x x ALPHA x AK\n");
-  group->gatherRefDP();
+  pass();
   std::string firstPoll = value("AK-ALPHA", "Reftek Time of Poll");
   std::string observed = value("AK-ALPHA", "Reftek Unit Status observed at");
   std::vector<std::string> keys = dpKeys("AK-ALPHA");
@@ -268,7 +277,7 @@ TEST_F(StationGroup, UnitAnsweringThenSilentKeepsEarlierValues) {
   sim.stop();
   ASSERT_TRUE(sim.start("9A3C ALPHA AK answers=none\n", {}, port));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  group->gatherRefDP();
+  pass();
 
   struct tm t1{}, t2{};
   std::string secondPoll = value("AK-ALPHA", "Reftek Time of Poll");
@@ -291,7 +300,7 @@ TEST_F(StationGroup, RepliesShorterThanTheirFieldsCountAsNone) {
   build("DEBUGMODE 2\nDEBUGLEVEL 1\nDEBUGLOGDIR " + dir.path + "\n",
         "9A3C ALPHA AK cut=50\n9D00 DELTA AK cut=40\n9E00 ECHO AK cut=14\n",
         "9A3C x x ALPHA x AK\n9D00 x x DELTA x AK\n9E00 x x ECHO x AK\n");
-  group->gatherRefDP();
+  pass();
   EXPECT_EQ(dpKeys("AK-ALPHA"),
             (std::vector<std::string>{
                 "Reftek, Secs Since Last Available", "Reftek Unit Number", "Reftek Time of Poll",
@@ -324,7 +333,7 @@ TEST_F(StationGroup, RepliesShorterThanTheirFieldsCountAsNone) {
 
 TEST_F(StationGroup, EmptyMapStillBeatsAndDrops) {
   build("RTPDSOCKETDROP 1\n", "", "# no units\n");
-  group->gatherRefDP();
+  pass();
   EXPECT_EQ(group->getNumberOfStations(), 0);
   EXPECT_EQ(ring.heartbeats().size(), 1u);
   EXPECT_TRUE(waitForLog("break", 2)) << sim.log();
@@ -333,9 +342,71 @@ TEST_F(StationGroup, EmptyMapStillBeatsAndDrops) {
 TEST_F(StationGroup, TwoUnitsShareAStation) {
   build("", "9A3C ALPHA AK volts=12.1\n9A3D ALPHA AK volts=13.2\n",
         "9A3D x x ALPHA x AK\n9A3C x x ALPHA x AK\n");
-  group->gatherRefDP();
+  pass();
   EXPECT_EQ(group->getNumberOfStations(), 1);
   // Units are polled in ascending order: 9A3C creates it, 9A3D writes last.
   EXPECT_STREQ(value("AK-ALPHA", "Reftek Unit Number"), "9A3C");
   EXPECT_STREQ(value("AK-ALPHA", "Reftek Input Volts"), "13.200000");
+}
+
+// A server that completes the handshake and then streams heartbeats without
+// end, answering nothing: each unit's request ends at its time limit, the
+// pass goes on to the next unit, and every unit shows unavailable.
+TEST_F(StationGroup, ServerStreamingHeartbeatsLeavesEveryUnitUnavailable) {
+  build("", "9A3C ALPHA AK\n9B00 BRAVO AK\n", "9A3C x x ALPHA x AK\n9B00 x x BRAVO x AK\n",
+        {"--flood", "nop"});
+  pass();
+  for (const char *sta : {"AK-ALPHA", "AK-BRAVO"}) {
+    EXPECT_STREQ(value(sta, "Reftek Unavailable"), "1") << sta;
+    EXPECT_EQ(value(sta, "Reftek Input Volts"), nullptr) << sta;
+  }
+  // The second unit's command may be lost with a connection that a read's
+  // time-out cut inside a message; the first one went out.
+  EXPECT_NE(sim.log().find("command 9A3C SSUS"), std::string::npos) << sim.log();
+}
+
+// POLLDURATION 0: a heartbeat goes into the ring only once the clock has
+// moved on from the last one, not before every unit.
+TEST_F(StationGroup, HeartbeatOnlyAfterPollDurationHasPassed) {
+  build("POLLDURATION 0\n", "9A3C ALPHA AK\n9A3D BRAVO AK\n9A3E CHARL AK\n",
+        "9A3C x x ALPHA x AK\n9A3D x x BRAVO x AK\n9A3E x x CHARL x AK\n");
+  // Start just after the clock has turned: three answering units take far
+  // less than a second.
+  for (std::time_t t = std::time(nullptr); std::time(nullptr) == t;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::time_t start = std::time(nullptr);
+  pass();
+  const std::time_t seconds = std::time(nullptr) - start;
+  EXPECT_STREQ(value("AK-CHARL", "Reftek Unavailable"), "0");
+  // The pass's first heartbeat, and at most one for each second it took.
+  const size_t beats = ring.heartbeats().size();
+  EXPECT_GE(beats, 1u);
+  EXPECT_LE(beats, 1u + static_cast<size_t>(seconds)) << "pass took " << seconds << " s";
+}
+
+// A unit map that cannot be read: one line on stderr naming the file and
+// the reason, the same in the debug log at level 1, and the group is built
+// all the same, with no unit to poll.
+TEST_F(StationGroup, UnitMapThatCannotBeOpenedIsReported) {
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {dir.file("absent.map"), "No such file or directory"},
+      {dir.path, "Is a directory"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.path);
+    sim.stop();
+    testing::internal::CaptureStderr();
+    build("SNCLFILE " + k.path + "\nDEBUGMODE 2\nDEBUGLEVEL 1\nDEBUGLOGDIR " + dir.path + "\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "Warning, could not open SNCLfile " + k.path + " for reading: " + k.reason + "\n";
+    EXPECT_EQ(err, line);
+    EXPECT_NE(unstamp(slurp(dir.file("ag1.log"))).find("T: " + line), std::string::npos);
+    ASSERT_NE(group->getReftekMap(), nullptr);
+    EXPECT_FALSE(group->getReftekMap()->isInitialized());
+    pass();
+    EXPECT_EQ(group->getNumberOfStations(), 0);
+  }
 }

@@ -53,6 +53,7 @@ struct Options {
     std::uint16_t reply_with = 0;  // a control message type in place of every reply
     std::string handshake = "ok";
     unsigned big = 0;
+    std::uint16_t flood = 0;  // a control message streamed without end after the handshake
     long timeout_s = 600;
 };
 
@@ -60,7 +61,8 @@ const char* const usage =
     "usage: rtpd-sim --units FILE [--port N] [--port-file FILE] [--log FILE]\n"
     "                [--delay MS] [--lag] [--noise N] [--tick MS] [--drop-after N]\n"
     "                [--refuse SECS] [--reply-with busy|fault|break]\n"
-    "                [--handshake ok|busy|fault|silent] [--big BYTES] [--timeout SECS]\n";
+    "                [--handshake ok|busy|fault|silent] [--big BYTES]\n"
+    "                [--flood nop|soh|echo] [--timeout SECS]\n";
 
 bool parse_long(const char* text, long min, long max, long* out)
 {
@@ -73,16 +75,27 @@ bool parse_long(const char* text, long min, long max, long* out)
     return true;
 }
 
-std::uint16_t control_type(const std::string& kind)
+struct Kind {
+    const char* name;
+    std::uint16_t type;
+};
+
+// The message type an option value names; 0 for none of kinds.
+template <std::size_t N>
+std::uint16_t type_named(const std::string& name, const Kind (&kinds)[N])
 {
-    if (kind == "busy")
-        return RTP_MSG_BUSY;
-    if (kind == "fault")
-        return RTP_MSG_FAULT;
-    if (kind == "break")
-        return RTP_MSG_BREAK;
+    for (const Kind& k : kinds)
+        if (name == k.name)
+            return k.type;
     return 0;
 }
+
+const Kind control_kinds[] = {{"busy", RTP_MSG_BUSY}, {"fault", RTP_MSG_FAULT}, {"break", RTP_MSG_BREAK}};
+const Kind flood_kinds[] = {{"nop", RTP_MSG_NOP}, {"soh", RTP_MSG_SOH}, {"echo", RTP_MSG_CMDECHO}};
+
+std::uint16_t control_type(const std::string& kind) { return type_named(kind, control_kinds); }
+
+std::uint16_t flood_type(const std::string& kind) { return type_named(kind, flood_kinds); }
 
 bool parse_options(int argc, char** argv, Options* o)
 {
@@ -130,6 +143,9 @@ bool parse_options(int argc, char** argv, Options* o)
         } else if (a == "--big") {
             ok = value(1, RTP_MAX_PAYLOAD, &v);
             o->big = static_cast<unsigned>(v);
+        } else if (a == "--flood") {
+            std::string kind;
+            ok = text(&kind) && (o->flood = flood_type(kind)) != 0;
         } else if (a == "--timeout") {
             ok = value(1, 86400, &o->timeout_s);
         } else {
@@ -368,6 +384,16 @@ Bytes message(std::uint16_t type, const Bytes& payload = Bytes())
     return Bytes(reinterpret_cast<char*>(head), sizeof head) + payload;
 }
 
+// One message of the --flood kind.
+Bytes flood_message(std::uint16_t type)
+{
+    if (type == RTP_MSG_SOH)
+        return message(type, "rtpd soh: 1 client, 0 errors");
+    if (type == RTP_MSG_CMDECHO)
+        return message(type, Bytes("\x84", 1) + '\0' + "9A3C0010SSUS0000\r\n");
+    return message(type);
+}
+
 // ---- server ----------------------------------------------------------------
 
 struct Pending {
@@ -390,7 +416,7 @@ struct Conn {
 
 class Server {
 public:
-    Server(const Options& o, std::map<std::uint16_t, Unit> units) : opt(o), units(std::move(units)) {}
+    Server(const Options& o, std::map<std::uint16_t, Unit> units);
 
     bool start();
     int run();
@@ -403,6 +429,7 @@ private:
     void on_command(Conn& c, const Bytes& payload);
     Bytes noise(Conn& c);
     void flush(Conn& c);
+    bool flooding(const Conn& c) const { return !flood.empty() && c.handshaken && !c.closing; }
     void close_conn(Conn& c, const char* why);
 
     Options opt;
@@ -411,7 +438,16 @@ private:
     bool listening = false;
     std::vector<std::unique_ptr<Conn>> conns;
     std::FILE* log_fp = nullptr;
+    Bytes flood;  // with --flood: whole messages, topped up on every send
 };
+
+Server::Server(const Options& o, std::map<std::uint16_t, Unit> u) : opt(o), units(std::move(u))
+{
+    // Kept small: flush moves what is left down after every send.
+    if (opt.flood)
+        while (flood.size() < 16384)
+            flood += flood_message(opt.flood);
+}
 
 void Server::log(const std::string& line)
 {
@@ -485,7 +521,14 @@ void Server::close_conn(Conn& c, const char* why)
 
 void Server::flush(Conn& c)
 {
-    while (c.fd >= 0 && !c.out.empty()) {
+    // A flooded connection is never left with nothing to send, so the client
+    // never finds the stream idle; a few top-ups per call keep the loop (and
+    // its signals) turning while a client reads as fast as it is sent to.
+    for (int topUps = 0;;) {
+        if (flooding(c) && c.out.size() < flood.size() && topUps++ < 8)
+            c.out += flood;
+        if (c.fd < 0 || c.out.empty())
+            break;
         ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -548,6 +591,8 @@ void Server::on_command(Conn& c, const Bytes& payload)
             crc = "ok";
     }
     log(fmt("command %04X ", unit) + text + " crc=" + crc);
+    if (opt.flood)
+        return;  // nothing but the flood ever comes
     c.out += message(RTP_MSG_CMDECHO, pkt);
 
     if (opt.drop_after >= 0 && c.commands >= opt.drop_after) {
@@ -704,7 +749,7 @@ int Server::run()
         if (listening)
             fds.push_back({listen_fd, POLLIN, 0});
         for (auto& c : conns)
-            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() && !flooding(*c) ? 0 : POLLOUT)), 0});
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
         int rc = ppoll(fds.data(), fds.size(), &ts, &waiting);
