@@ -105,11 +105,7 @@ class K2Pass : public ::testing::Test {
 
   // One pass; one that does not return ends the test within seconds.
   StationDynamic_skel* pass() {
-    return HangGuard::call("gatherK2DP", [this] { teardown(); }, [this] { return group->gatherK2DP(); });
-  }
-  void teardown() {
-    ring.~EwRing();
-    dir.~TempDir();
+    return HangGuard::call("gatherK2DP", [this] { return group->gatherK2DP(); });
   }
 
   std::string dp(StationDynamic_skel* s) { return take(group->getMessageDP(s)); }

@@ -44,6 +44,7 @@ class RingscoutClient : public ::testing::Test {
   EwTestEnv env;
   SHM_INFO writer{};
   std::unique_ptr<Earthworm> ew;
+  int cleanupId = -1;
 
   void SetUp() override {
     env.createRing(0, 64 * 1024);
@@ -53,8 +54,16 @@ class RingscoutClient : public ::testing::Test {
     polledMs = 0;
     putAtPoll = 0;
     hookRing = &writer;
+    // Not the environment's destructor: a hung read may hold the
+    // transport's process lock that it takes.
+    cleanupId = HangGuard::addCleanup([this] {
+      for (int i = 0; i <= EwTestEnv::kRings; ++i) tport_remove(env.key(i));
+      std::error_code ec;
+      std::filesystem::remove_all(env.dir(), ec);
+    });
   }
   void TearDown() override {
+    HangGuard::dropCleanup(cleanupId);
     sleep_ew_set_hook(nullptr);
     hookRing = nullptr;
     ew.reset();
@@ -70,11 +79,7 @@ class RingscoutClient : public ::testing::Test {
   // One blocking read; one that does not return ends the test within
   // seconds, its rings and folder removed.
   int next() {
-    return HangGuard::call("getNextTraceBuf", [this] {
-      for (int i = 0; i <= EwTestEnv::kRings; ++i) tport_remove(env.key(i));
-      std::error_code ec;
-      std::filesystem::remove_all(env.dir(), ec);
-    }, [this] { return ew->getNextTraceBuf(); });
+    return HangGuard::call("getNextTraceBuf", [this] { return ew->getNextTraceBuf(); });
   }
   void put(unsigned char type, const Trace &t, SHM_INFO *region = nullptr) {
     std::vector<char> m = rstest::traceBytes(t);

@@ -109,10 +109,7 @@ void RingGroup::passWhenWaiting(const std::function<void()> &whenWaiting) {
 }
 
 void RingGroup::gather() {
-  HangGuard::call("gatherDP", [this] {
-    ring.~EwRing();
-    dir.~TempDir();
-  }, [this] { group->gatherDP(); });
+  HangGuard::call("gatherDP", [this] { group->gatherDP(); });
 }
 
 void RingGroup::pass(int delayMs) {

@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -56,74 +54,22 @@ std::string unstamp(const std::string &text) {
 
 namespace {
 
-// Built on first use, so that a rig built before main finds it.
-struct AbortCleanups {
-  std::mutex lock;
-  std::vector<std::pair<int, std::function<void()>>> list;
-  int nextId = 0;
-};
-
-AbortCleanups &abortCleanups() {
-  static AbortCleanups registry;
-  return registry;
-}
-
 void removeTree(const std::string &path) {
   if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
 }
 
 }  // namespace
 
-int addAbortCleanup(std::function<void()> cleanup) {
-  AbortCleanups &r = abortCleanups();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.list.emplace_back(++r.nextId, std::move(cleanup));
-  return r.nextId;
-}
-
-void dropAbortCleanup(int id) {
-  AbortCleanups &r = abortCleanups();
-  std::lock_guard<std::mutex> hold(r.lock);
-  for (auto it = r.list.begin(); it != r.list.end(); ++it)
-    if (it->first == id) {
-      r.list.erase(it);
-      return;
-    }
-}
-
-void finishWithin(std::chrono::seconds limit, const char *what, const std::function<void()> &f) {
-  std::packaged_task<void()> task(f);
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(limit) == std::future_status::ready) {
-    runner.join();
-    done.get();
-    return;
-  }
-  std::fprintf(stderr, "Failure: %s did not finish within %lld s; cleaning up and ending the test\n", what,
-               static_cast<long long>(limit.count()));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::vector<std::function<void()>> pending;
-  {
-    AbortCleanups &r = abortCleanups();
-    std::lock_guard<std::mutex> hold(r.lock);
-    for (auto it = r.list.rbegin(); it != r.list.rend(); ++it) pending.push_back(it->second);
-  }
-  for (auto &cleanup : pending) cleanup();
-  _exit(1);  // the runner is stuck: no destructor may wait for it
-}
-
 TempDir::TempDir(const char *tag) {
   std::string t = std::string("/tmp/qf_sg_") + tag + "_XXXXXX";
   std::vector<char> buf(t.begin(), t.end());
   buf.push_back('\0');
   path = mkdtemp(buf.data());
-  cleanupId = addAbortCleanup([p = path] { removeTree(p); });
+  cleanupId = HangGuard::addCleanup([p = path] { removeTree(p); });
 }
 
 TempDir::~TempDir() {
-  dropAbortCleanup(cleanupId);
+  HangGuard::dropCleanup(cleanupId);
   removeTree(path);
 }
 
@@ -145,11 +91,11 @@ EwRing::EwRing() {
   setenv("EW_LOG", dir.path.c_str(), 1);
   ew_params_reload();
   tport_reset_process();  // a fresh agent: the key may be one this process used before
-  cleanupId = addAbortCleanup([this] { tport_destroy(&region); });
+  cleanupId = HangGuard::addCleanup([this] { tport_destroy(&region); });
 }
 
 EwRing::~EwRing() {
-  dropAbortCleanup(cleanupId);
+  HangGuard::dropCleanup(cleanupId);
   if (readerAttached) tport_detach(&reader);
   tport_destroy(&region);
 }
@@ -280,13 +226,13 @@ Closer::Closer() {
     }
   }
   close(fd);
-  cleanupId = addAbortCleanup([this] {
+  cleanupId = HangGuard::addCleanup([this] {
     if (getpid() == owner) kill(pid, SIGKILL);
   });
 }
 
 Closer::~Closer() {
-  dropAbortCleanup(cleanupId);
+  HangGuard::dropCleanup(cleanupId);
   if (pid > 0 && getpid() == owner) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

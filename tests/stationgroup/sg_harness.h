@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HangGuard.h"
 #include "ew_transport.h"
 
 namespace sgtest {
@@ -21,18 +22,9 @@ std::vector<std::string> splitLines(const std::string &text);
 // Lines with the debug log's time stamp replaced by "T: ".
 std::string unstamp(const std::string &text);
 
-// Runs f on a thread of its own and waits at most limit for it to return.
-// A call still running then cannot be stopped from outside its thread: the
-// failure is written on stderr naming what, the rigs below that are still
-// alive are cleaned up (newest first: simulators and closers stopped, rings
-// and temporary directories removed), and the process ends with status 1. A
-// fault thus fails in seconds and leaves no segment, semaphore or directory.
-void finishWithin(std::chrono::seconds limit, const char *what, const std::function<void()> &f);
-
-// Clean-ups that finishWithin runs before it ends the process; a rig adds
-// its own when built and drops it when destroyed.
-int addAbortCleanup(std::function<void()> cleanup);
-void dropAbortCleanup(int id);
+// Every rig below registers its clean-up with HangGuard while it lives,
+// so a call bounded by HangGuard that hangs leaves no segment, semaphore,
+// folder or simulator behind.
 
 // A temporary directory removed with everything in it.
 struct TempDir {
@@ -82,7 +74,7 @@ struct RtpdSim {
   TempDir dir{"sim"};
   int pid = -1;
   unsigned port = 0;
-  int cleanupId = addAbortCleanup([this] { stop(); });
+  int cleanupId = HangGuard::addCleanup([this] { stop(); });
   // units: the simulator's units file; false when the tool is not built.
   bool start(const std::string &units, const std::vector<std::string> &extra = {},
              unsigned fixedPort = 0);
@@ -92,7 +84,7 @@ struct RtpdSim {
   RtpdSim(const RtpdSim &) = delete;
   RtpdSim &operator=(const RtpdSim &) = delete;
   ~RtpdSim() {
-    dropAbortCleanup(cleanupId);
+    HangGuard::dropCleanup(cleanupId);
     stop();
   }
 };

@@ -88,7 +88,7 @@ class StationGroup : public ::testing::Test {
   // One polling pass, given far longer than any pass here takes (the
   // slowest, over silent units, about 12 s); one that hangs fails the test.
   void pass() {
-    finishWithin(std::chrono::seconds(40), "the polling pass", [this] { group->gatherRefDP(); });
+    HangGuard::call("the polling pass", [this] { group->gatherRefDP(); }, std::chrono::seconds(40));
   }
 
   // The simulator writes its log as events happen: wait for a line, at

@@ -159,11 +159,7 @@ class GapPass : public ::testing::Test {
 
   // One pass; one that does not return ends the test within seconds.
   StationDynamic_skel *pass() {
-    return HangGuard::call("gatherGapDP", [this] { teardown(); }, [this] { return sg->gatherGapDP(); });
-  }
-  void teardown() {
-    ring.reset();
-    dir.~TempDir();
+    return HangGuard::call("gatherGapDP", [this] { return sg->gatherGapDP(); });
   }
 
   std::string debugLog() const { return sgtest::slurp(dir.file("vstest.log")); }
