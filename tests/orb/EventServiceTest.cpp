@@ -2,6 +2,7 @@
 // processes against a private omniEvents.
 #include "Child.h"
 #include "EventService.h"
+#include "ReservedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
     ASSERT_TRUE(es.start()) << es.error();
     const std::string dyn = es.dynamicChannel();
     ASSERT_TRUE(es.stop()) << es.error();
-    ASSERT_TRUE(es.start(true)) << es.error();
+    ASSERT_TRUE(es.start()) << es.error();
     EXPECT_EQ(es.dynamicChannel(), dyn);
     EXPECT_EQ(Child::run({tool("channel-push"), dyn, "again"}).status, 0);
 }
@@ -206,8 +207,9 @@ TEST(EventServiceTool, ServiceEndsWithItsOwner) {
     const std::string dir = std::string(tmpl) + "/es";
     Child owner({"/bin/sleep", "60"});
     ASSERT_GT(owner.pid(), 0);
+    const ReservedPort port;
     Child::Result r = Child::run({tool("event-service"), "start", dir,
-                                  std::to_string(EventService::freePort()), "--owner",
+                                  std::to_string(port.port()), "--owner",
                                   std::to_string(owner.pid())});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream pidFile(dir + "/event-service.pid");
@@ -246,7 +248,7 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
 
     ASSERT_TRUE(es.start()) << es.error();
     Child::Result again =
-        Child::run({tool, "start", dir, std::to_string(EventService::freePort())});
+        Child::run({tool, "start", dir, std::to_string(ReservedPort().port())});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
     Child::Result restart = Child::run({tool, "restart", dir});
@@ -286,8 +288,8 @@ TEST(ChannelTools, TailEndsAfterItsTime) {
 }
 
 TEST(ChannelTools, UnreachableChannelOrBadUse) {
-    const std::string nobody =
-        "corbaloc::127.0.0.1:" + std::to_string(EventService::freePort()) + "/DynChan";
+    const ReservedPort port;  // nothing listens there
+    const std::string nobody = "corbaloc::127.0.0.1:" + std::to_string(port.port()) + "/DynChan";
     struct Case {
         Args args;
         const char* err;
