@@ -201,6 +201,43 @@ TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
     EXPECT_EQ(Child::run({tool("channel-push"), dyn, "again"}).status, 0);
 }
 
+// The service's port stays its own from the test's start to its end, also
+// while the service is down: no other socket can bind it (bind(0) and
+// outgoing connections pick only ports they could bind so), a connection
+// to it is refused, and the service itself listens on it, again after a
+// warm restart.
+TEST(EventServiceTool, PortIsHeldForTheTestWhileTheServiceIsDown) {
+    EventService es;
+    ASSERT_GT(es.port(), 0);
+    auto bindsAndConnects = [&](bool* binds, bool* connects) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(es.port()));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        *binds = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        *connects = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+    };
+    bool binds = true, connects = true;
+    bindsAndConnects(&binds, &connects);
+    EXPECT_FALSE(binds) << "before the start";
+    EXPECT_FALSE(connects) << "before the start";
+
+    ASSERT_TRUE(es.start()) << es.error();
+    EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "up"}).status, 0);
+    ASSERT_GT(es.pid(), 0);
+    kill(es.pid(), SIGKILL);
+    // Its threads may still hold the listener for a moment after it is gone.
+    EXPECT_TRUE(waitUntil([&] { bindsAndConnects(&binds, &connects); return !connects; }, 20000))
+        << "while it is down";
+    EXPECT_FALSE(binds) << "while it is down";
+    ASSERT_TRUE(es.restart()) << es.error();
+    EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "again"}).status, 0);
+}
+
 TEST(EventServiceTool, ServiceEndsWithItsOwner) {
     char tmpl[] = "/tmp/qforb-owner-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
