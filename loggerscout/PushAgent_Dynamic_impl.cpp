@@ -8,11 +8,25 @@
 #include "StationGroupEW.h"
 #include "ew_time.h"
 
+namespace {
+
+// A restarted event service leaves our connection to its predecessor behind,
+// and the first push over it fails. Every push of the agent goes through the
+// proxy, so its handler tries each failed push once more, on a fresh
+// connection; a status message that arrives twice does no harm. A service
+// that is down fails the second try as well, and the push fails as before.
+CORBA::Boolean retryOnce(void*, CORBA::ULong retries, const CORBA::COMM_FAILURE&) {
+  return retries == 0;
+}
+
+}  // namespace
+
 PushAgent_Dynamic_impl::PushAgent_Dynamic_impl(CosEventComm::PushConsumer_ptr consumer,
                                                StationGroupEW* sg, const AgentProfile& profile)
     : consumer_(CosEventComm::PushConsumer::_duplicate(consumer)), stationGrp(sg),
       profile_(profile) {
   if (CORBA::is_nil(consumer)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
+  omniORB::installCommFailureExceptionHandler(consumer_, nullptr, retryOnce);
 }
 
 PushAgent_Dynamic_impl::~PushAgent_Dynamic_impl() {

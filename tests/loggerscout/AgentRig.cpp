@@ -1,10 +1,7 @@
 #include "AgentRig.h"
 
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +38,7 @@ int run(const std::vector<std::string>& argv, const std::string& out, const std:
 }  // namespace
 
 AgentRig::AgentRig() {
+  if (eventPort() < 0) throw std::runtime_error("no port for the event service");
   char tmpl[] = "/tmp/qf-loggerscout-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -60,7 +58,6 @@ AgentRig::AgentRig() {
   setenv("EW_PARAMS", path("params").c_str(), 1);
   setenv("EW_INSTALLATION", "INST_QUILLFEN", 1);
   ew_params_reload();
-  eventPort_ = freePort();
 }
 
 AgentRig::~AgentRig() {
@@ -88,21 +85,8 @@ std::vector<std::string> AgentRig::env() const {
   return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log")};
 }
 
-int AgentRig::freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string AgentRig::channel(const std::string& keyword) const {
-  const std::string base = "corbaloc::127.0.0.1:" + std::to_string(eventPort_) + "/";
+  const std::string base = "corbaloc::127.0.0.1:" + std::to_string(eventPort()) + "/";
   if (keyword == "DynamicEventChannel") return base + "DynChan";
   if (keyword == "StaticEventChannel") return base + "StatChan";
   if (keyword == "StaticGetEventChannel") return base + "ReqChan";
@@ -110,13 +94,13 @@ std::string AgentRig::channel(const std::string& keyword) const {
 }
 
 std::string AgentRig::factory() const {
-  return "corbaloc::127.0.0.1:" + std::to_string(eventPort_) + "/omniEvents";
+  return "corbaloc::127.0.0.1:" + std::to_string(eventPort()) + "/omniEvents";
 }
 
 void AgentRig::startEventService() {
   eventServiceStarted_ = true;
   const int status = run({program("event-service"), "start", path("es"),
-                          std::to_string(eventPort_), "--owner", std::to_string(getpid())},
+                          std::to_string(eventPort()), "--owner", std::to_string(getpid())},
                          path("es-start.out"), path("es-start.err"), {}, 30s);
   if (status != 0)
     throw std::runtime_error("event service did not start: " + read(path("es-start.err")));

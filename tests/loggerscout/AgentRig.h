@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ReservedPort.h"
 #include "ew_transport.h"
 
 // Everything one loggerscout run needs, private to one test: a temporary
 // folder, Earthworm name tables with a ring of its own, an event service on
-// a free port, an RTPD simulator, the agent and a tail on the dynamic
+// a port reserved for the rig's life, an RTPD simulator, the agent and a tail on the dynamic
 // channel. The destructor stops every process and removes ring and folder.
 class AgentRig {
 public:
@@ -33,7 +34,7 @@ public:
 
   // Event service on eventPort(): start, kill -9, and start again on the
   // state the first start left (channels as before).
-  int eventPort() const { return eventPort_; }
+  int eventPort() const { return eventPort_.port(); }
   std::string channel(const std::string& keyword) const;  // e.g. "DynamicEventChannel"
   std::string factory() const;  // the service's channel factory: no channel
   void startEventService();
@@ -82,13 +83,11 @@ public:
   static bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 private:
-  static int freePort();
-
   std::string dir_;
   long ringKey_;
   SHM_INFO ring_{};
   bool ringMade_ = false;
-  int eventPort_;
+  ReservedPort eventPort_;
   int simPort_ = 0;
   bool eventServiceStarted_ = false;
   ChildProcess sim_;

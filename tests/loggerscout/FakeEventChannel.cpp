@@ -1,5 +1,6 @@
 #include "FakeEventChannel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -14,12 +15,16 @@ using Cue = FakeEventChannel::Cue;
 
 struct ProxyConsumer : POA_CosEventChannelAdmin::ProxyPushConsumer {
   Cue cue;
+  std::atomic<int> pushes{0};
   explicit ProxyConsumer(Cue c) : cue(c) {}
   void connect_push_supplier(CosEventComm::PushSupplier_ptr) override {
     if (cue == Cue::RaiseOnConnect) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
   }
   void push(const CORBA::Any&) override {
+    const int n = ++pushes;
     if (cue == Cue::DisconnectedOnPush) throw CosEventComm::Disconnected();
+    if (cue == Cue::CommFailureOnPush || (cue == Cue::CommFailureOnFirstPush && n == 1))
+      throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE);
   }
   void disconnect_push_consumer() override {}
 };
@@ -175,6 +180,8 @@ std::string FakeEventChannel::requestConsumer() const {
   std::lock_guard<std::mutex> hold(servants_->proxySupplier.lock);
   return servants_->proxySupplier.consumer;
 }
+
+int FakeEventChannel::pushes() const { return servants_->proxyConsumer.pushes; }
 
 std::string FakeEventChannel::hostOf(const std::string& ior) {
   if (ior.compare(0, 4, "IOR:") != 0 || ior.size() % 2 != 0) return "";

@@ -17,6 +17,8 @@ public:
     NilProxyPushSupplier,  // obtain_push_supplier gives nil
     RaiseOnConnect,        // connect_push_supplier raises NO_RESOURCES
     DisconnectedOnPush,    // push raises CosEventComm::Disconnected
+    CommFailureOnFirstPush,  // the first push raises COMM_FAILURE, later ones pass
+    CommFailureOnPush,       // every push raises COMM_FAILURE
   };
 
   explicit FakeEventChannel(Cue cue);
@@ -28,6 +30,8 @@ public:
   std::string reference() const;
   // The reference the agent connected to the request channel; empty until then.
   std::string requestConsumer() const;
+  // The pushes that reached the proxy push consumer, failed ones included.
+  int pushes() const;
   // The host of a stringified reference's first IIOP profile; empty when it
   // has none or cannot be read.
   static std::string hostOf(const std::string& ior);

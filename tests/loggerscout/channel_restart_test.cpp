@@ -1,9 +1,10 @@
 // Each of the four agents while its event service is killed and then started
-// again on its old state (same folder and port). A push fails for certain
-// only while the service is away: after the restart omniORB mostly connects
-// anew even for the first push on the old connection. A failed identity
-// push is printed and passed over, so the agent goes on without an exit
-// report and its messages arrive again once the service is back.
+// again on its old state (same folder and port). A push made while the
+// service is away fails; a failed identity push is printed and passed over,
+// so the agent goes on without an exit report and its messages arrive again
+// once the service is back. The first push after the restart goes over the
+// connection the dead service left and fails there; the agent tries it once
+// more on a fresh connection, so nothing is lost or printed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -56,6 +57,30 @@ std::vector<std::string> recentTrace(AgentRig&, int) {
           "--start", "now-6", "--end", "now-5", "--rate", "100", "--module", "MOD_LOGGERSCOUT"};
 }
 
+// Feeds an agent, when it is fed, until done; each feed has `step` to show.
+struct Feeder {
+  AgentRig& rig;
+  Feed feed;
+  std::chrono::milliseconds step;
+  int fed = 0;
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return AgentRig::waitUntil(
+        [&] {
+          if (done()) return true;
+          if (feed) {
+            std::vector<std::string> argv{AgentRig::program("ewring")};
+            for (const std::string& a : feed(rig, fed++)) argv.push_back(a);
+            ChildProcess ewring;
+            ewring.start(argv, rig.path("ewring.out"), rig.path("ewring.err"), rig.env());
+            ewring.wait(10s);
+          }
+          return AgentRig::waitUntil(done, step);
+        },
+        limit);
+  }
+};
+
 struct Case {
   const char* program;
   std::string config;  // lines after the rig's own
@@ -89,24 +114,7 @@ TEST_P(ChannelRestart, FailedIdentityPushIsPassedOverAndMessagesArriveAgain) {
   }
   if (!c.feed) rig.startSimulator({});  // no unit: each turn pushes the identity alone
 
-  int fed = 0;
-  // Feeds the agent, when it is fed, until done; each feed has half a
-  // second to show.
-  auto feedUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return AgentRig::waitUntil(
-        [&] {
-          if (done()) return true;
-          if (c.feed) {
-            std::vector<std::string> argv{AgentRig::program("ewring")};
-            for (const std::string& a : c.feed(rig, fed++)) argv.push_back(a);
-            ChildProcess ewring;
-            ewring.start(argv, rig.path("ewring.out"), rig.path("ewring.err"), rig.env());
-            ewring.wait(10s);
-          }
-          return AgentRig::waitUntil(done, 500ms);
-        },
-        limit);
-  };
+  Feeder feeder{rig, c.feed, 500ms};
   auto tailShows = [&](size_t identities) {
     size_t ids = 0, stations = 0;
     for (const std::string& l : rig.tailLines()) {
@@ -119,7 +127,7 @@ TEST_P(ChannelRestart, FailedIdentityPushIsPassedOverAndMessagesArriveAgain) {
   rig.startTail(1000, 180);
   rig.agent.start({AgentRig::program(c.program), rig.writeConfig(c.config + channels, !c.byRequest)},
                   rig.path("agent.out"), rig.path("agent.err"), rig.env());
-  ASSERT_TRUE(feedUntil([&] { return tailShows(1); }, 60s)) << rig.agentErr();
+  ASSERT_TRUE(feeder.until([&] { return tailShows(1); }, 60s)) << rig.agentErr();
   ASSERT_TRUE(AgentRig::waitUntil([&] { return tailShows(c.identities); }, 30s))
       << rig.agentErr();
 
@@ -134,7 +142,7 @@ TEST_P(ChannelRestart, FailedIdentityPushIsPassedOverAndMessagesArriveAgain) {
 
   rig.restartEventService();
   rig.startTail(1000, 180);
-  feedUntil([&] { return tailShows(1) || !rig.agent.running(); }, 90s);
+  feeder.until([&] { return tailShows(1) || !rig.agent.running(); }, 90s);
   ASSERT_TRUE(rig.agent.running()) << rig.agentErr();
   EXPECT_TRUE(tailShows(1)) << rig.agentErr();
   EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 0u);
@@ -154,5 +162,140 @@ INSTANTIATE_TEST_SUITE_P(
         // The second turn's pass waits on the quiet ring.
         Case{"ringscout", "POLLDURATION 1\n", recentTrace, 2, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.program); });
+
+// The service killed and started again while no push is under way, so the
+// first push after it goes over the connection the dead service left: the
+// agent tries it once more and goes on, and no message is lost.
+enum class Phase {
+  Sleeping,  // between two turns (POLLINTERVAL)
+  Pass,      // in a turn's pass, its identity pushed, its stations not yet
+  Waiting,   // waiting on its ring for what it reports
+  Request,   // waiting on its ring; the first push after is a request's
+};
+
+struct WarmCase {
+  const char* program;
+  Phase phase;
+  std::string config;
+  std::vector<AgentRig::Unit> units;  // loggerscout's
+  Feed feed;                          // what makes it report a station
+};
+
+std::string warmCaseName(const ::testing::TestParamInfo<WarmCase>& info);
+void PrintTo(const WarmCase& c, std::ostream* os) {
+  *os << warmCaseName(::testing::TestParamInfo<WarmCase>(c, 0));
+}
+
+// Lines of a polling loop's debug log that tell where the loop stands.
+struct LoopMarks {
+  size_t cycles, pushes, sleeps;
+  bool operator==(const LoopMarks& o) const {
+    return cycles == o.cycles && pushes == o.pushes && sleeps == o.sleeps;
+  }
+};
+
+LoopMarks loopMarks(const std::string& err) {
+  return {occurrences(err, "PushAgent_Dynamic_impl::run() Cycle "),
+          occurrences(err, "DP message='"), occurrences(err, "Sleeping in between gatherDP()")};
+}
+
+class WarmRestart : public ::testing::TestWithParam<WarmCase> {};
+
+TEST_P(WarmRestart, FirstPushAfterTheRestartArrives) {
+  const WarmCase& c = GetParam();
+  AgentRig rig;
+  rig.startEventService();
+  rig.startSimulator(c.units);
+  // ringscout's pass ends only on data, so it is fed while it should pass,
+  // and not while it should stay in its pass.
+  Feeder feeder{rig, c.feed, 1s};
+  size_t ids = 0, stations = 0;
+  auto seen = [&] {
+    ids = stations = 0;
+    for (const std::string& l : rig.tailLines()) {
+      ids += isIdentityOf(l, "lstest");
+      stations += !stationOf(l).empty();
+    }
+    return true;
+  };
+  auto marks = [&] { return loopMarks(rig.agentErr()); };
+
+  rig.startTail(1000, 240);
+  rig.agent.start({AgentRig::program(c.program), rig.writeConfig(c.config)},
+                  rig.path("agent.out"), rig.path("agent.err"), rig.env());
+  // A station has been pushed, and the agent is in the phase.
+  ASSERT_TRUE(feeder.until(
+      [&] {
+        seen();
+        const LoopMarks m = marks();
+        if (ids == 0 || stations == 0) return false;
+        if (c.phase == Phase::Sleeping) return m.sleeps >= 1 && m.sleeps == m.cycles;
+        if (c.phase == Phase::Pass)
+          return m.sleeps >= 1 && m.cycles == m.sleeps + 1 && ids >= m.cycles;
+        return true;
+      },
+      90s))
+      << rig.agentErr();
+
+  const LoopMarks before = marks();
+  rig.tail.stop();
+  rig.killEventService();
+  rig.restartEventService();
+  rig.startTail(1000, 240);
+  // Nothing was pushed while the service was away or the tail not there.
+  ASSERT_TRUE(marks() == before) << "the restart did not fall into the phase\n" << rig.agentErr();
+  ASSERT_EQ(exceptionLines(rig.agentErr()), 0u) << rig.agentErr();
+
+  switch (c.phase) {
+    case Phase::Sleeping:
+    case Phase::Pass:
+      // The turn under way ends, its pushes made.
+      feeder.until([&] { return marks().sleeps > before.sleeps || !rig.agent.running(); }, 90s);
+      break;
+    case Phase::Waiting:
+      feeder.until([&] { return seen() && ids > 0 && stations > 0; }, 30s);
+      break;
+    case Phase::Request:
+      ASSERT_EQ(rig.pushRequest("who are you"), 0);
+      AgentRig::waitUntil([&] { return seen() && ids > 0; }, 30s);
+      break;
+  }
+  // What was pushed arrives; a pass ends with the stations, and the
+  // identity comes with the next turn.
+  const size_t wantIds = c.phase != Phase::Pass, wantStations = c.phase != Phase::Request;
+  EXPECT_TRUE(AgentRig::waitUntil(
+      [&] { return seen() && ids >= wantIds && stations >= wantStations; }, 10s))
+      << ids << " identities, " << stations << " stations\n" << rig.agentErr();
+  ASSERT_TRUE(rig.agent.running()) << rig.agentErr();
+  EXPECT_EQ(exceptionLines(rig.agentErr()), 0u) << rig.agentErr();
+  EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 0u);
+}
+
+std::string warmCaseName(const ::testing::TestParamInfo<WarmCase>& info) {
+  static const char* const phases[] = {"Sleeping", "Pass", "Waiting", "Request"};
+  return std::string(info.param.program) + "_" + phases[static_cast<int>(info.param.phase)];
+}
+
+const std::vector<AgentRig::Unit> kSilentUnits = {{"9B00", "QF01", "answers=none"},
+                                                  {"9B01", "QF02", "answers=none"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    FourAgents, WarmRestart,
+    ::testing::Values(
+        // The first push after is the next turn's identity.
+        WarmCase{"loggerscout", Phase::Sleeping, "POLLINTERVAL 10\n", {{"9A3C", "QF01", ""}},
+                 nullptr},
+        // Each silent unit holds the pass five seconds or more; the first
+        // push after is a station's.
+        WarmCase{"loggerscout", Phase::Pass, "", kSilentUnits, nullptr},
+        WarmCase{"accelscout", Phase::Waiting, "POLLDURATION 2\n", {}, k2Packet},
+        WarmCase{"accelscout", Phase::Request, "POLLDURATION 2\n", {}, k2Packet},
+        WarmCase{"voidscout", Phase::Waiting, "POLLDURATION 2\n", {}, gappyTrace},
+        WarmCase{"ringscout", Phase::Sleeping, "POLLDURATION 1\nPOLLINTERVAL 10\n", {},
+                 recentTrace},
+        // Its pass ends on the first data after POLLDURATION, so unfed it
+        // stays in the pass.
+        WarmCase{"ringscout", Phase::Pass, "POLLDURATION 1\n", {}, recentTrace}),
+    warmCaseName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentMessages.h"
 #include "AgentRig.h"
 #include "FakeEventChannel.h"
 
@@ -23,6 +24,14 @@ std::string channelLines(const FakeEventChannel& channel) {
   return lines;
 }
 const std::vector<std::string> kLocalOnly = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
+
+// loggerscout with one unit on the fake channel.
+void startOn(AgentRig& rig, const FakeEventChannel& channel) {
+  rig.startSimulator({{"9A3C", "QF01", ""}});
+  std::vector<std::string> args = {rig.writeConfig(channelLines(channel), /*channels=*/false)};
+  args.insert(args.end(), kLocalOnly.begin(), kLocalOnly.end());
+  rig.startAgent(args);
+}
 
 }  // namespace
 
@@ -61,6 +70,35 @@ TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
     ASSERT_NE(report, std::string::npos) << err;
     EXPECT_LT(cleanup, report) << err;
     EXPECT_NE(rig.ringErrors().find("exiting program"), std::string::npos);
+  }
+}
+
+// A push that fails on its connection (COMM_FAILURE) is tried once more,
+// and only once: a channel that takes the second try loses nothing, and one
+// that keeps failing fails the push as before.
+TEST(AgentWiring, FailedPushIsTriedOnceMore) {
+  using Cue = FakeEventChannel::Cue;
+  {
+    SCOPED_TRACE("the first push fails, its second try passes");
+    FakeEventChannel channel(Cue::CommFailureOnFirstPush);
+    AgentRig rig;
+    startOn(rig, channel);
+    // The identity twice, then the station.
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return channel.pushes() >= 3; }, 30s)) << rig.agentErr();
+    EXPECT_TRUE(rig.agent.running());
+    EXPECT_EQ(occurrences(rig.agentErr(), "COMM_FAILURE"), 0u) << rig.agentErr();
+    rig.agent.stop();
+  }
+  {
+    SCOPED_TRACE("every push fails");
+    FakeEventChannel channel(Cue::CommFailureOnPush);
+    AgentRig rig;
+    startOn(rig, channel);
+    // The identity's failure is passed over, the station's ends the program.
+    ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
+    EXPECT_EQ(channel.pushes(), 4);
+    EXPECT_EQ(occurrences(rig.agentErr(), "system exception COMM_FAILURE"), 2u) << rig.agentErr();
+    EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 1u);
   }
 }
 

@@ -2,6 +2,7 @@
 // processes against a private omniEvents.
 #include "Child.h"
 #include "EventService.h"
+#include "ReservedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -349,9 +350,46 @@ TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
     ASSERT_TRUE(es.start()) << es.error();
     const std::string dyn = es.dynamicChannel();
     ASSERT_TRUE(es.stop()) << es.error();
-    ASSERT_TRUE(es.start(true)) << es.error();
+    ASSERT_TRUE(es.start()) << es.error();
     EXPECT_EQ(es.dynamicChannel(), dyn);
     EXPECT_EQ(Child::run({tool("channel-push"), dyn, "again"}).status, 0);
+}
+
+// The service's port stays its own from the test's start to its end, also
+// while the service is down: no other socket can bind it (bind(0) and
+// outgoing connections pick only ports they could bind so), a connection
+// to it is refused, and the service itself listens on it, again after a
+// warm restart.
+TEST(EventServiceTool, PortIsHeldForTheTestWhileTheServiceIsDown) {
+    EventService es;
+    ASSERT_GT(es.port(), 0);
+    auto bindsAndConnects = [&](bool* binds, bool* connects) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(es.port()));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        *binds = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        *connects = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+    };
+    bool binds = true, connects = true;
+    bindsAndConnects(&binds, &connects);
+    EXPECT_FALSE(binds) << "before the start";
+    EXPECT_FALSE(connects) << "before the start";
+
+    ASSERT_TRUE(es.start()) << es.error();
+    EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "up"}).status, 0);
+    ASSERT_GT(es.pid(), 0);
+    kill(es.pid(), SIGKILL);
+    // Its threads may still hold the listener for a moment after it is gone.
+    EXPECT_TRUE(waitUntil([&] { bindsAndConnects(&binds, &connects); return !connects; }, 20000))
+        << "while it is down";
+    EXPECT_FALSE(binds) << "while it is down";
+    ASSERT_TRUE(es.restart()) << es.error();
+    EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "again"}).status, 0);
 }
 
 TEST(EventServiceTool, ServiceEndsWithItsOwner) {
@@ -360,8 +398,9 @@ TEST(EventServiceTool, ServiceEndsWithItsOwner) {
     const std::string dir = std::string(tmpl) + "/es";
     Child owner({"/bin/sleep", "60"});
     ASSERT_GT(owner.pid(), 0);
+    const ReservedPort port;
     Child::Result r = Child::run({tool("event-service"), "start", dir,
-                                  std::to_string(EventService::freePort()), "--owner",
+                                  std::to_string(port.port()), "--owner",
                                   std::to_string(owner.pid())});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream pidFile(dir + "/event-service.pid");
@@ -400,7 +439,7 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
 
     ASSERT_TRUE(es.start()) << es.error();
     Child::Result again =
-        Child::run({tool, "start", dir, std::to_string(EventService::freePort())});
+        Child::run({tool, "start", dir, std::to_string(ReservedPort().port())});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
     Child::Result restart = Child::run({tool, "restart", dir});
@@ -440,8 +479,8 @@ TEST(ChannelTools, TailEndsAfterItsTime) {
 }
 
 TEST(ChannelTools, UnreachableChannelOrBadUse) {
-    const std::string nobody =
-        "corbaloc::127.0.0.1:" + std::to_string(EventService::freePort()) + "/DynChan";
+    const ReservedPort port;  // nothing listens there
+    const std::string nobody = "corbaloc::127.0.0.1:" + std::to_string(port.port()) + "/DynChan";
     struct Case {
         Args args;
         const char* err;

@@ -170,6 +170,7 @@ bool RtpdSim::start(const std::string &units, const std::vector<std::string> &ex
   unlink(portFile.c_str());
   std::vector<std::string> args{rtpdSimPath(), "--units", dir.file("units"), "--port-file",
                                 portFile,      "--log",   dir.file("log"),  "--timeout", "120"};
+  if (!fixedPort && reserved.port() > 0) fixedPort = static_cast<unsigned>(reserved.port());
   if (fixedPort) {
     args.push_back("--port");
     args.push_back(std::to_string(fixedPort));

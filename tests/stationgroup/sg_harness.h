@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HangGuard.h"
+#include "ReservedPort.h"
 #include "ew_transport.h"
 
 namespace sgtest {
@@ -74,6 +75,9 @@ struct RtpdSim {
   TempDir dir{"sim"};
   int pid = -1;
   unsigned port = 0;
+  // Held while the simulator lives and between its runs, so that it can be
+  // started again on its port; fixedPort 0 is this one.
+  ReservedPort reserved;
   int cleanupId = HangGuard::addCleanup([this] { stop(); });
   // units: the simulator's units file; false when the tool is not built.
   bool start(const std::string &units, const std::vector<std::string> &extra = {},

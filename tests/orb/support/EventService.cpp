@@ -2,9 +2,6 @@
 
 #include "Child.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +12,6 @@ EventService::EventService() {
     if (mkdtemp(tmpl))
         parent_ = tmpl;
     dir_ = parent_ + "/es";
-    port_ = freePort();
 }
 
 EventService::~EventService() {
@@ -24,26 +20,19 @@ EventService::~EventService() {
         rmdir(parent_.c_str());
 }
 
-bool EventService::start(bool samePort) {
-    if (parent_.empty()) {
-        error_ = "no temp dir";
+bool EventService::start() {
+    if (parent_.empty() || port() < 0) {
+        error_ = parent_.empty() ? "no temp dir" : "no port";
         return false;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0 && !samePort)
-            port_ = freePort();
-        Child::Result r = Child::run({tool("event-service"), "start", dir_,
-                                      std::to_string(port_), "--owner",
-                                      std::to_string(getpid())});
-        if (r.status == 0) {
-            output_ = r.out;
-            return true;
-        }
+    Child::Result r = Child::run({tool("event-service"), "start", dir_, std::to_string(port()),
+                                  "--owner", std::to_string(getpid())});
+    if (r.status != 0) {
         error_ = r.err;
-        if (samePort)
-            break;
+        return false;
     }
-    return false;
+    output_ = r.out;
+    return true;
 }
 
 bool EventService::restart() {
@@ -72,26 +61,10 @@ pid_t EventService::pid() const {
     return pid;
 }
 
-int EventService::freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 std::string EventService::tool(const std::string& name) {
     return std::string(QF_BINARY_DIR) + "/bin/" + name;
 }
 
 std::string EventService::ref(const char* name) const {
-    return "corbaloc::127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return "corbaloc::127.0.0.1:" + std::to_string(port()) + "/" + name;
 }

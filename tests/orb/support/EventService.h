@@ -5,25 +5,27 @@
 
 #include <string>
 
+#include "ReservedPort.h"
+
 // A private event service for a test: the event-service tool run in a temp
-// dir of its own on a free loopback port, with this process as its owner.
+// dir of its own on a loopback port reserved for it, with this process as
+// its owner.
 // Stopped, and its dir removed, when destroyed.
 class EventService {
 public:
-    EventService();  // picks the port; starts nothing
+    EventService();  // reserves the port; starts nothing
     ~EventService();
     EventService(const EventService&) = delete;
     EventService& operator=(const EventService&) = delete;
 
-    // Starts the service. Unless samePort is set, a port that another test
-    // took meanwhile makes it try a new one (up to three times). False with
-    // error() on failure.
-    bool start(bool samePort = false);
+    // Starts the service, also again after stop(). False with error() on
+    // failure.
+    bool start();
     // Starts again a service that died, from the state it left.
     bool restart();
     bool stop();
 
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
     // corbaloc references of the channels: DynChan, StatChan, ReqChan.
     std::string dynamicChannel() const { return ref("DynChan"); }
     std::string staticChannel() const { return ref("StatChan"); }
@@ -36,8 +38,6 @@ public:
     // What the last successful start printed: one "KEYWORD REF" line per channel.
     const std::string& output() const { return output_; }
 
-    // A port that was free a moment ago on 127.0.0.1; -1 on failure.
-    static int freePort();
     // Path of a built tool: BUILD/bin/name.
     static std::string tool(const std::string& name);
 
@@ -48,7 +48,7 @@ private:
     std::string dir_;
     std::string error_;
     std::string output_;
-    int port_ = -1;
+    ReservedPort port_;
 };
 
 #endif
