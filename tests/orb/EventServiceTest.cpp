@@ -345,6 +345,22 @@ TEST(EventServiceTool, StopEndsTheServiceAndRemovesItsDir) {
     EXPECT_TRUE(es.stop()) << "stopping twice: " << es.error();
 }
 
+// The pid file is only a hint: a service is found by its command line, so
+// one whose pid file went missing or was read half written is still ended.
+TEST(EventServiceTool, StopEndsTheServiceWhateverItsPidFileSays) {
+    for (const std::string text : {"", "1", "garbage"}) {
+        SCOPED_TRACE("pid file: '" + text + "'");
+        EventService es;
+        ASSERT_TRUE(es.start()) << es.error();
+        const pid_t pid = es.pid();
+        ASSERT_GT(pid, 0);
+        std::ofstream(es.dir() + "/event-service.pid") << text;
+        EXPECT_TRUE(es.stop()) << es.error();
+        EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 20000));
+        EXPECT_FALSE(exists(es.dir()));
+    }
+}
+
 TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
     EventService es;
     ASSERT_TRUE(es.start()) << es.error();
