@@ -461,6 +461,17 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
     Child::Result restart = Child::run({tool, "restart", dir});
     EXPECT_EQ(restart.status, 1);
     EXPECT_NE(restart.err.find("already runs"), std::string::npos) << restart.err;
+
+    // A lost pid file does not hide the running service, whose state a
+    // second start would wipe.
+    std::ofstream(dir + "/event-service.pid") << "garbage";
+    for (const Args& args : std::vector<Args>{{tool, "start", dir, std::to_string(es.port())},
+                                              {tool, "restart", dir}}) {
+        Child::Result r = Child::run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE(r.err.find("already runs"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Child::run({EventService::tool("channel-push"), es.dynamicChannel(), "still here"}).status, 0);
 }
 
 TEST(EventServiceTool, ReportsATakenPortAndLeavesNothing) {
