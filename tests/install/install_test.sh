@@ -2,6 +2,11 @@
 # Installs the build into a fresh prefix, checks that exactly the programs,
 # tools and examples land there, and starts each program from the prefix.
 set -u
+# Ends itself well before ctest's bound, which would kill it with no chance
+# to remove its prefix and stop its service.
+if [ -z "${QF_INSTALL_TEST_BOUND:-}" ]; then
+    QF_INSTALL_TEST_BOUND=1 exec timeout --kill-after=20 240 bash "$0" "$@"
+fi
 build=$1
 prefix=$(mktemp -d)
 esdir=$prefix/var/event-service
@@ -15,6 +20,7 @@ cleanup() {
     rm -rf "$prefix"
 }
 trap cleanup EXIT
+trap 'echo "FAIL: did not finish within its bound (240 s)"; exit 1' TERM
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
@@ -22,7 +28,8 @@ programs="loggerscout accelscout voidscout ringscout ewring channel-tail channel
 examples="loggerscout.conf accelscout.conf voidscout.conf ringscout.conf orb.conf units.map rtpd-sim.units"
 expected=$( { for p in $programs; do echo "bin/$p"; done
               for e in $examples; do echo "share/quillfen/$e"; done
-              echo "lib/quillfen/libqf_loopback_bind.so"; } | sort)
+              echo "lib/quillfen/libqf_loopback_bind.so"
+              echo "lib/quillfen/lock-holder"; } | sort)
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -57,7 +64,7 @@ started=
 for attempt in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 30000))
     listening "$port" && continue
-    if refs=$("$prefix/bin/event-service" start "$esdir" "$port" 2>"$prefix/es.err"); then
+    if refs=$("$prefix/bin/event-service" start "$esdir" "$port" --owner $$ 2>"$prefix/es.err"); then
         started=1
         break
     fi

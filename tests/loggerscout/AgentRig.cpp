@@ -1,6 +1,6 @@
 #include "AgentRig.h"
 
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@ void writeFile(const std::string& file, const std::string& text) {
   out << text;
 }
 
+// Runs argv to its end; its status, or -1 when it was killed at `limit`.
 int run(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
         const std::vector<std::string>& env, std::chrono::milliseconds limit) {
   ChildProcess p;
@@ -34,6 +35,34 @@ int run(const std::vector<std::string>& argv, const std::string& out, const std:
   if (!status) p.stop();
   return status ? *status : -1;
 }
+
+// Why a tool run by run() failed: its status and standard error, or that
+// it did not finish within its bound.
+std::string failure(int status, const std::string& errFile, std::chrono::milliseconds limit) {
+  std::string err = AgentRig::read(errFile);
+  if (err.empty()) err = "(nothing on stderr)";
+  if (status == -1)
+    return "did not finish within " + std::to_string(limit.count()) +
+           " ms and was killed; stderr so far: " + err;
+  return "ended with status " + std::to_string(status) + ": " + err;
+}
+
+// How long a tool may take to come up or to do its one call: only a tool
+// that fails waits this long.
+constexpr std::chrono::milliseconds kStartLimit = 60s;
+
+// Why a process that should be up is not: still coming up at the bound,
+// or ended; then what it wrote on its standard error stream.
+std::string notUp(ChildProcess& p, const std::string& errFile) {
+  const std::string why =
+      p.running() ? "within " + std::to_string(kStartLimit.count()) + " ms"
+                  : "(it ended with status " + std::to_string(p.wait(0ms).value_or(-1)) + ")";
+  return why + ": " + AgentRig::read(errFile);
+}
+
+// The event-service tool bounds each of its own waits (90 s) and says why
+// it failed; this only catches a tool that hangs.
+constexpr std::chrono::milliseconds kEventServiceLimit = 150s;
 
 }  // namespace
 
@@ -64,9 +93,17 @@ AgentRig::~AgentRig() {
   agent.stop();
   tail.stop();
   sim_.stop();
-  if (eventServiceStarted_)
-    run({program("event-service"), "stop", path("es")}, path("es-stop.out"), path("es-stop.err"),
-        {}, 20s);
+  if (eventServiceStarted_) {
+    const int status = run({program("event-service"), "stop", path("es")}, path("es-stop.out"),
+                           path("es-stop.err"), {}, kEventServiceLimit);
+    // Not stopped, it is a finding; its watchdog ends it with this process,
+    // and the folder is kept for it.
+    if (status != 0) {
+      ADD_FAILURE() << "event-service stop " << failure(status, path("es-stop.err"), kEventServiceLimit);
+      if (ringMade_) tport_destroy(&ring_);
+      return;
+    }
+  }
   if (ringMade_) tport_destroy(&ring_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -101,9 +138,10 @@ void AgentRig::startEventService() {
   eventServiceStarted_ = true;
   const int status = run({program("event-service"), "start", path("es"),
                           std::to_string(eventPort()), "--owner", std::to_string(getpid())},
-                         path("es-start.out"), path("es-start.err"), {}, 30s);
+                         path("es-start.out"), path("es-start.err"), {}, kEventServiceLimit);
   if (status != 0)
-    throw std::runtime_error("event service did not start: " + read(path("es-start.err")));
+    throw std::runtime_error("event service did not start: " +
+                             failure(status, path("es-start.err"), kEventServiceLimit));
 }
 
 void AgentRig::killEventService() {
@@ -115,9 +153,10 @@ void AgentRig::killEventService() {
 void AgentRig::restartEventService() {
   const int status = run({program("event-service"), "restart", path("es"), "--owner",
                           std::to_string(getpid())},
-                         path("es-restart.out"), path("es-restart.err"), {}, 30s);
+                         path("es-restart.out"), path("es-restart.err"), {}, kEventServiceLimit);
   if (status != 0)
-    throw std::runtime_error("event service did not restart: " + read(path("es-restart.err")));
+    throw std::runtime_error("event service did not restart: " +
+                             failure(status, path("es-restart.err"), kEventServiceLimit));
 }
 
 std::string AgentRig::writeConfig(const std::string& extra, bool channels) {
@@ -149,9 +188,11 @@ void AgentRig::startTail(int count, int timeoutSeconds) {
   tail.start({program("channel-tail"), channel("DynamicEventChannel"), "--count",
               std::to_string(count), "--timeout", std::to_string(timeoutSeconds)},
              path("tail.out"), path("tail.err"));
-  if (!waitUntil([&] { return read(path("tail.err")).find("connected") != std::string::npos; },
-                 20s))
-    throw std::runtime_error("channel-tail did not connect: " + read(path("tail.err")));
+  const bool connected = waitUntil(
+      [&] { return read(path("tail.err")).find("connected") != std::string::npos || !tail.running(); },
+      kStartLimit);
+  if (!connected || !tail.running())
+    throw std::runtime_error("channel-tail did not connect " + notUp(tail, path("tail.err")));
 }
 
 std::vector<std::string> AgentRig::tailLines() const {
@@ -182,7 +223,7 @@ int AgentRig::pushRequest(const std::string& text, bool asLong) {
   std::vector<std::string> argv{program("channel-push"), channel("StaticGetEventChannel")};
   if (asLong) argv.push_back("--long");
   argv.push_back(text);
-  return run(argv, path("push.out"), path("push.err"), {}, 20s);
+  return run(argv, path("push.out"), path("push.err"), {}, kStartLimit);
 }
 
 const std::vector<AgentRig::RingMessage>& AgentRig::ringMessages() {
@@ -233,7 +274,8 @@ void AgentRig::startSimulator(const std::vector<Unit>& units) {
   sim_.start({program("rtpd-sim"), "--units", path("sim.units"), "--port-file", path("sim.port"),
               "--tick", "500", "--timeout", "300"},
              path("sim.out"), path("sim.err"));
-  if (!waitUntil([&] { return std::atoi(read(path("sim.port")).c_str()) > 0; }, 10s))
-    throw std::runtime_error("rtpd-sim did not start: " + read(path("sim.err")));
+  const auto port = [&] { return std::atoi(read(path("sim.port")).c_str()); };
+  if (!waitUntil([&] { return port() > 0 || !sim_.running(); }, kStartLimit) || port() <= 0)
+    throw std::runtime_error("rtpd-sim did not start " + notUp(sim_, path("sim.err")));
   simPort_ = std::atoi(read(path("sim.port")).c_str());
 }

@@ -68,6 +68,7 @@ void ChildProcess::kill(int signal) {
 void ChildProcess::stop() {
   if (!running()) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a process held still takes the TERM only once it runs
   if (!wait(std::chrono::milliseconds(3000))) {
     ::kill(pid_, SIGKILL);
     reap(true);

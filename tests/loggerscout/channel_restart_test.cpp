@@ -6,6 +6,7 @@
 // connection the dead service left and fails there; the agent tries it once
 // more on a fresh connection, so nothing is lost or printed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <functional>
@@ -24,6 +25,15 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
+}
+
+// True once process pid is stopped by a signal: its threads run no more.
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
 }
 
 size_t exceptionLines(const std::string& err) {
@@ -224,26 +234,36 @@ TEST_P(WarmRestart, FirstPushAfterTheRestartArrives) {
   rig.agent.start({AgentRig::program(c.program), rig.writeConfig(c.config)},
                   rig.path("agent.out"), rig.path("agent.err"), rig.env());
   // A station has been pushed, and the agent is in the phase.
-  ASSERT_TRUE(feeder.until(
-      [&] {
-        seen();
-        const LoopMarks m = marks();
-        if (ids == 0 || stations == 0) return false;
-        if (c.phase == Phase::Sleeping) return m.sleeps >= 1 && m.sleeps == m.cycles;
-        if (c.phase == Phase::Pass)
-          return m.sleeps >= 1 && m.cycles == m.sleeps + 1 && ids >= m.cycles;
-        return true;
-      },
-      90s))
-      << rig.agentErr();
+  auto inPhase = [&] {
+    seen();
+    const LoopMarks m = marks();
+    if (ids == 0 || stations == 0) return false;
+    if (c.phase == Phase::Sleeping) return m.sleeps >= 1 && m.sleeps == m.cycles;
+    if (c.phase == Phase::Pass)
+      return m.sleeps >= 1 && m.cycles == m.sleeps + 1 && ids >= m.cycles;
+    return true;
+  };
+  // The agent is held still (SIGSTOP) in the phase while the service dies
+  // and comes back, however long that takes on a busy host. It is looked
+  // at again once stopped: it may have left the phase just before; then it
+  // goes on and is held at the next chance.
+  bool held = false;
+  for (int chance = 0; chance < 20 && !held; ++chance) {
+    ASSERT_TRUE(feeder.until(inPhase, 90s)) << rig.agentErr();
+    rig.agent.kill(SIGSTOP);
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return isStopped(rig.agent.pid()); }, 30s));
+    held = inPhase();
+    if (!held) rig.agent.kill(SIGCONT);
+  }
+  ASSERT_TRUE(held) << "the agent never stood still in the phase\n" << rig.agentErr();
 
   const LoopMarks before = marks();
   rig.tail.stop();
   rig.killEventService();
   rig.restartEventService();
   rig.startTail(1000, 240);
-  // Nothing was pushed while the service was away or the tail not there.
-  ASSERT_TRUE(marks() == before) << "the restart did not fall into the phase\n" << rig.agentErr();
+  rig.agent.kill(SIGCONT);
+  ASSERT_TRUE(marks() == before) << rig.agentErr();
   ASSERT_EQ(exceptionLines(rig.agentErr()), 0u) << rig.agentErr();
 
   switch (c.phase) {

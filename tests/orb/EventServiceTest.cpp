@@ -408,27 +408,78 @@ TEST(EventServiceTool, PortIsHeldForTheTestWhileTheServiceIsDown) {
     EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "again"}).status, 0);
 }
 
+// A service folder below a temporary folder of the test's own, with an
+// owner process of its own; both removed, and the service stopped, at the end.
+class OwnedService {
+public:
+    OwnedService() : owner_({"/bin/sleep", "600"}) {
+        char tmpl[] = "/tmp/qforb-owner-XXXXXX";
+        if (mkdtemp(tmpl))
+            parent_ = tmpl;
+    }
+    ~OwnedService() {
+        owner_.signal(SIGKILL);
+        owner_.finish();
+        Child::run({tool("event-service"), "stop", dir()}, 150000);
+        std::error_code ec;
+        std::filesystem::remove_all(parent_, ec);
+    }
+    std::string dir() const { return parent_ + "/es"; }
+    Args start() const {
+        return {tool("event-service"), "start", dir(), std::to_string(port_.port()), "--owner",
+                std::to_string(owner_.pid())};
+    }
+    pid_t pid() const {
+        std::ifstream pidFile(dir() + "/omniEvents.pid");
+        pid_t pid = -1;
+        pidFile >> pid;
+        return pid;
+    }
+    // Ends the owner, as a test that dies would end.
+    void endOwner() {
+        owner_.signal(SIGTERM);
+        owner_.finish();
+    }
+    bool ok() const { return !parent_.empty() && owner_.pid() > 0 && port_.port() > 0; }
+
+private:
+    std::string parent_;
+    Child owner_;
+    const ReservedPort port_;
+};
+
 TEST(EventServiceTool, ServiceEndsWithItsOwner) {
-    char tmpl[] = "/tmp/qforb-owner-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = std::string(tmpl) + "/es";
-    Child owner({"/bin/sleep", "60"});
-    ASSERT_GT(owner.pid(), 0);
-    const ReservedPort port;
-    Child::Result r = Child::run({tool("event-service"), "start", dir,
-                                  std::to_string(port.port()), "--owner",
-                                  std::to_string(owner.pid())});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream pidFile(dir + "/event-service.pid");
-    pid_t pid = -1;
-    pidFile >> pid;
+    OwnedService service;
+    ASSERT_TRUE(service.ok());
+    Child::Result r = Child::run(service.start(), 150000);
+    ASSERT_EQ(r.status, 0) << r.report();
+    const pid_t pid = service.pid();
     ASSERT_GT(pid, 0);
 
-    owner.signal(SIGTERM);
-    owner.finish();
-    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(dir); }, 30000));
-    Child::run({tool("event-service"), "stop", dir});
-    rmdir(tmpl);
+    service.endOwner();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(service.dir()); }, 30000));
+}
+
+// The tool killed while omniEvents comes up: the service it launched is
+// still ended, and its folder removed, once the owner is gone.
+TEST(EventServiceTool, AStartCutShortLeavesNothingOnceItsOwnerIsGone) {
+    OwnedService service;
+    ASSERT_TRUE(service.ok());
+    // omniEvents comes up only after the tool has been killed.
+    const std::string marker = service.dir() + ".launched";
+    const std::string slow = service.dir() + ".omniEvents";
+    std::ofstream(slow) << "#!/bin/sh\n: >'" << marker << "'\nsleep 1\nexec omniEvents \"$@\"\n";
+    ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+    Child start(service.start(), {"OMNIEVENTS=" + slow});
+    ASSERT_TRUE(waitUntil([&] { return exists(marker); }, 60000)) << start.err();
+    start.signal(SIGKILL);
+    start.finish();
+    ASSERT_TRUE(waitUntil([&] { return service.pid() > 0 && !Child::processGone(service.pid()); }, 60000))
+        << "omniEvents did not come up";
+    const pid_t pid = service.pid();
+
+    service.endOwner();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(service.dir()); }, 30000));
 }
 
 TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {

@@ -121,7 +121,14 @@ int Child::finish(int ms) {
 Child::Result Child::run(const Args& args, int ms) {
     Child c(args);
     int status = c.finish(ms);
-    return {status, c.out(), c.err()};
+    return {status, c.out(), c.err(), ms};
+}
+
+std::string Child::Result::report() const {
+    const std::string said = err.empty() ? "(nothing on stderr)" : err;
+    if (status == -1)
+        return "did not finish within " + std::to_string(ms) + " ms and was killed; stderr so far: " + said;
+    return "ended with status " + std::to_string(status) + ": " + said;
 }
 
 bool Child::processGone(pid_t pid) {

@@ -16,6 +16,11 @@ public:
         int status;  // exit status, 128 + signal, or -1 when it had to be killed
         std::string out;
         std::string err;
+        int ms;  // the bound it ran under
+
+        // Why it failed, for a test's message: its status and standard
+        // error, or that it did not finish within its bound.
+        std::string report() const;
     };
 
     // args[0] is the program's path; extraEnv entries ("NAME=value") are

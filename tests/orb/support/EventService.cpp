@@ -2,10 +2,19 @@
 
 #include "Child.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+
+namespace {
+
+// The tool waits for each step of its own (90 s at most) and reports why
+// it failed; this bound only catches a tool that hangs.
+const int kToolMs = 150000;
+
+}  // namespace
 
 EventService::EventService() {
     char tmpl[] = "/tmp/qf-events-XXXXXX";
@@ -15,7 +24,10 @@ EventService::EventService() {
 }
 
 EventService::~EventService() {
-    stop();
+    // A service that could not be stopped is a finding; its watchdog ends
+    // it once this process is gone.
+    if (!stop())
+        ADD_FAILURE() << "event-service stop " << dir_ << " " << error_;
     if (!parent_.empty())
         rmdir(parent_.c_str());
 }
@@ -26,9 +38,10 @@ bool EventService::start() {
         return false;
     }
     Child::Result r = Child::run({tool("event-service"), "start", dir_, std::to_string(port()),
-                                  "--owner", std::to_string(getpid())});
+                                  "--owner", std::to_string(getpid())},
+                                 kToolMs);
     if (r.status != 0) {
-        error_ = r.err;
+        error_ = r.report();
         return false;
     }
     output_ = r.out;
@@ -37,9 +50,10 @@ bool EventService::start() {
 
 bool EventService::restart() {
     Child::Result r = Child::run({tool("event-service"), "restart", dir_, "--owner",
-                                  std::to_string(getpid())});
+                                  std::to_string(getpid())},
+                                 kToolMs);
     if (r.status != 0) {
-        error_ = r.err;
+        error_ = r.report();
         return false;
     }
     output_ = r.out;
@@ -47,9 +61,9 @@ bool EventService::restart() {
 }
 
 bool EventService::stop() {
-    Child::Result r = Child::run({tool("event-service"), "stop", dir_});
+    Child::Result r = Child::run({tool("event-service"), "stop", dir_}, kToolMs);
     if (r.status != 0)
-        error_ = r.err;
+        error_ = r.report();
     return r.status == 0;
 }
 

@@ -18,8 +18,9 @@ public:
     EventService(const EventService&) = delete;
     EventService& operator=(const EventService&) = delete;
 
-    // Starts the service, also again after stop(). False with error() on
-    // failure.
+    // Starts the service, also again after stop(). False on failure, with
+    // error() telling why: the tool's status and standard error, or that it
+    // did not finish within its bound.
     bool start();
     // Starts again a service that died, from the state it left.
     bool restart();
