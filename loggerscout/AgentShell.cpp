@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "OBORB_init.h"
-#include "OBPrintException.h"
 #include "OBProperties.h"
 #include "PushAgent_Dynamic_impl.h"
 #include "PushAgent_Static_impl.h"
 #include "SPPushConsumer_impl.h"
 #include "StationGroupEW.h"
+#include "printSystemException.h"
 
 const char* progname = nullptr;
 PushAgent_Dynamic_impl* DPsupplier = nullptr;
@@ -67,8 +67,6 @@ int nilFailure(StationGroupEW* sg, const char* what) {
 }
 
 }  // namespace
-
-void printSystemException(const CORBA::Exception& e) { OBPrintException(e, stderr); }
 
 CORBA::Object_ptr myResolve(CORBA::ORB_ptr orb, const char* ServiceName) {
   if (reportsProgress()) progress("Resolving EC ", ServiceName);

@@ -1,9 +1,6 @@
 #ifndef QF_AGENTSHELL_H
 #define QF_AGENTSHELL_H
 
-#include <cstdlib>
-#include <memory>
-
 #include <omniORB4/CORBA.h>
 #include <COS/CosEventChannelAdmin.hh>
 
@@ -24,15 +21,6 @@ CORBA::Object_ptr myResolve(CORBA::ORB_ptr orb, const char* ServiceName);
 // seconds while the channel's server cannot be reached; ends the process
 // with status 1 when obj is no event channel.
 CosEventChannelAdmin::EventChannel_ptr WaitForEventChannel(CORBA::Object_ptr obj, int timeout);
-
-// The ORB's text for a caught exception, on the standard error stream.
-void printSystemException(const CORBA::Exception& e);
-
-// A text built by the agent library (malloc'd), freed when it goes.
-struct AgentTextFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using AgentText = std::unique_ptr<char, AgentTextFree>;
 
 // Set by agentMain; live for the whole process.
 extern const char* progname;

@@ -3,10 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "AgentShell.h"
+#include "AgentText.h"
 #include "StationDynamic_skel.h"
 #include "StationGroupEW.h"
 #include "ew_time.h"
+#include "printSystemException.h"
 
 namespace {
 

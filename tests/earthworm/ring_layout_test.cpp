@@ -243,20 +243,31 @@ TEST_F(LayoutTest, IndexesNearTheEndOfTheirRangeFoldBack) {
 // it was written never divides by, indexes with or walks past its values.
 TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
   const unsigned long kFull = kKeymax;  // two 64-byte messages fill the area
+  enum Then {
+    kGoesOn,      // a size field: readers and writers attached before go on
+    kIndexes,     // an index: a writer attached before ends, a reader returns or ends
+    kAttachOnly,  // refused at attach; written under attached processes it mixes the two above
+  };
   struct Case {
     const char* what;
-    int offset;
-    long value;
-    bool size;  // a size field: readers and writers attached before go on
+    std::vector<std::pair<int, long>> fields;
+    Then then;
   } cases[] = {
-      {"keymax 0", RawRing::kKeymax, 0, true},
-      {"keymax one short", RawRing::kKeymax, long(kKeymax) - 1, true},
-      {"keymax beyond the segment", RawRing::kKeymax, 1L << 20, true},
-      {"nbytes 0", RawRing::kNbytes, 0, true},
-      {"nbytes beyond the segment", RawRing::kNbytes, 1L << 20, true},
-      {"keyold beyond keyin", RawRing::kKeyold, long(kFull) + 1, false},
-      {"keyin one more than the area past keyold", RawRing::kKeyin, long(kFull) + 1, false},
-      {"keyin far beyond", RawRing::kKeyin, 1L << 62, false},
+      {"keymax 0", {{RawRing::kKeymax, 0}}, kGoesOn},
+      {"keymax one short", {{RawRing::kKeymax, long(kKeymax) - 1}}, kGoesOn},
+      {"keymax beyond the segment", {{RawRing::kKeymax, 1L << 20}}, kGoesOn},
+      {"nbytes 0", {{RawRing::kNbytes, 0}}, kGoesOn},
+      {"nbytes beyond the segment", {{RawRing::kNbytes, 1L << 20}}, kGoesOn},
+      {"keyold beyond keyin", {{RawRing::kKeyold, long(kFull) + 1}}, kIndexes},
+      {"keyin one more than the area past keyold", {{RawRing::kKeyin, long(kFull) + 1}}, kIndexes},
+      {"keyin far beyond", {{RawRing::kKeyin, 1L << 62}}, kIndexes},
+      // An empty ring whose header agrees with itself but leaves no room
+      // for a single message byte.
+      {"no room for a message byte",
+       {{RawRing::kNbytes, RawRing::kHead + RawRing::kMsgHead},
+        {RawRing::kKeymax, RawRing::kMsgHead},
+        {RawRing::kKeyold, long(kFull)}},
+       kAttachOnly},
   };
   enum Op { kCopyfrom, kOtherLogo, kGetmsg, kPut };
   const MSG_LOGO any{0, 0, 0}, none{99, 0, 0};
@@ -267,11 +278,14 @@ TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
     raw.put64(RawRing::kKeyin, long(at));
     return raw;
   };
+  auto write = [](RawRing& raw, const Case& c) {
+    for (const auto& f : c.fields) raw.put64(f.first, f.second);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
       RawRing raw = fresh();
-      raw.put64(c.offset, c.value);
+      write(raw, c);
       SHM_INFO r;
       EXPECT_EQ(tport_tryattach(&r, env.key(0)), -1);
       pid_t child = spawn([&] {
@@ -281,6 +295,7 @@ TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
       });
       EXPECT_EQ(reapWithin(child, 20), 1);
     }
+    if (c.then == kAttachOnly) continue;
     for (Op op : {kCopyfrom, kOtherLogo, kGetmsg, kPut}) {
       SCOPED_TRACE(op);
       RawRing raw = fresh();
@@ -289,7 +304,8 @@ TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
         SHM_INFO rr;
         tport_attach(&rr, env.key(0));
         if (copyfrom(&rr, any).rc != GET_OK || getmsg(&rr, any).rc != GET_OK) return 5;
-        RawRing::open(env.key(0)).put64(c.offset, c.value);
+        RawRing other = RawRing::open(env.key(0));
+        write(other, c);
         bool asBefore = true;
         switch (op) {
           case kCopyfrom: asBefore = copyfrom(&rr, any).text == std::string(40, 'b'); break;
@@ -302,10 +318,10 @@ TEST_F(LayoutTest, ImpossibleHeaderIsNotARingBeforeOrAfterAttach) {
             break;
           }
         }
-        return asBefore || !c.size ? 0 : 4;
+        return asBefore || c.then != kGoesOn ? 0 : 4;
       });
       int status = reapWithin(child, 20);
-      if (c.size)
+      if (c.then == kGoesOn)
         EXPECT_EQ(status, 0);  // the size checked at attach is the one used
       else if (op == kPut)
         EXPECT_EQ(status, 1);  // a writer ends as on a message without its start byte

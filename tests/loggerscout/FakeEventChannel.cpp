@@ -25,6 +25,7 @@ struct ProxyConsumer : POA_CosEventChannelAdmin::ProxyPushConsumer {
     if (cue == Cue::DisconnectedOnPush) throw CosEventComm::Disconnected();
     if (cue == Cue::CommFailureOnPush || (cue == Cue::CommFailureOnFirstPush && n == 1))
       throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE);
+    if (cue == Cue::TransientOnPush) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
   }
   void disconnect_push_consumer() override {}
 };

@@ -19,6 +19,7 @@ public:
     DisconnectedOnPush,    // push raises CosEventComm::Disconnected
     CommFailureOnFirstPush,  // the first push raises COMM_FAILURE, later ones pass
     CommFailureOnPush,       // every push raises COMM_FAILURE
+    TransientOnPush,         // every push raises TRANSIENT, as for a refused connection
   };
 
   explicit FakeEventChannel(Cue cue);

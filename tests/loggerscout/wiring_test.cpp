@@ -75,7 +75,8 @@ TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
 
 // A push that fails on its connection (COMM_FAILURE) is tried once more,
 // and only once: a channel that takes the second try loses nothing, and one
-// that keeps failing fails the push as before.
+// that keeps failing fails the push as before. A service that refuses the
+// connection (TRANSIENT) gets exactly one try per push.
 TEST(AgentWiring, FailedPushIsTriedOnceMore) {
   using Cue = FakeEventChannel::Cue;
   {
@@ -89,15 +90,25 @@ TEST(AgentWiring, FailedPushIsTriedOnceMore) {
     EXPECT_EQ(occurrences(rig.agentErr(), "COMM_FAILURE"), 0u) << rig.agentErr();
     rig.agent.stop();
   }
-  {
-    SCOPED_TRACE("every push fails");
-    FakeEventChannel channel(Cue::CommFailureOnPush);
+  struct Case {
+    const char* what;
+    Cue cue;
+    const char* report;
+    int pushes;  // the identity's and the station's, each with its tries
+  } cases[] = {
+      {"every push fails on its connection", Cue::CommFailureOnPush,
+       "system exception COMM_FAILURE", 4},
+      {"every push is refused", Cue::TransientOnPush, "system exception TRANSIENT", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEventChannel channel(c.cue);
     AgentRig rig;
     startOn(rig, channel);
     // The identity's failure is passed over, the station's ends the program.
     ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
-    EXPECT_EQ(channel.pushes(), 4);
-    EXPECT_EQ(occurrences(rig.agentErr(), "system exception COMM_FAILURE"), 2u) << rig.agentErr();
+    EXPECT_EQ(channel.pushes(), c.pushes);
+    EXPECT_EQ(occurrences(rig.agentErr(), c.report), 2u) << rig.agentErr();
     EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 1u);
   }
 }

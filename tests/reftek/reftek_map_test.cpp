@@ -88,20 +88,40 @@ TEST(ReftekMap, LongTextsAreCutToTheirLimits)
     EXPECT_EQ(text(map.getSiteName(0xB002)), "SEVEN77");
 }
 
+// A line is read up to MaxLineLength characters at a time: a line of
+// exactly that length is one line, its last column whole; the rest of a
+// longer line is read as a further line.
 TEST(ReftekMap, ALineLongerThanTheReadIsReadAsAFurtherLine)
 {
-    char path[] = "/tmp/reftek_map_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    std::string filled = "9001 c2 c3 HEAD c5";  // the network code ends at the read's last character
+    filled.resize(ReftekMap::MaxLineLength - 2, ' ');
+    filled += "NH";
     std::string first = "9001 c2 c3 HEAD c5 NH";
     first.resize(ReftekMap::MaxLineLength, ' ');
-    std::string all = first + "9002 c2 c3 TAIL c5 NT\n";
-    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    close(fd);
-    ReftekMap map(path);
-    unlink(path);
-    EXPECT_EQ(units(map), (std::vector<unsigned short>{0x9001, 0x9002}));
-    EXPECT_EQ(text(map.getSiteName(0x9002)), "TAIL");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<unsigned short> units;
+        const char* lastSite;  // of the largest unit
+    } cases[] = {
+        {"exactly the read's length", filled + "\n", {0x9001}, "HEAD"},
+        {"longer", first + "9002 c2 c3 TAIL c5 NT\n", {0x9001, 0x9002}, "TAIL"},
+    };
+    ASSERT_EQ(filled.size(), ReftekMap::MaxLineLength);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        char path[] = "/tmp/reftek_map_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const ssize_t wrote = write(fd, k.file.data(), k.file.size());
+        close(fd);
+        ReftekMap map(path);
+        unlink(path);
+        ASSERT_EQ(wrote, static_cast<ssize_t>(k.file.size()));
+        EXPECT_EQ(units(map), k.units);
+        EXPECT_EQ(text(map.getNetworkCode(0x9001)), "NH");
+        EXPECT_EQ(text(map.getSiteName(k.units.back())), k.lastSite);
+    }
 }
 
 TEST(ReftekMap, UnreadableFileAndIterationEnd)
