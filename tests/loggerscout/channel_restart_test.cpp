@@ -216,8 +216,6 @@ TEST_P(WarmRestart, FirstPushAfterTheRestartArrives) {
   AgentRig rig;
   rig.startEventService();
   rig.startSimulator(c.units);
-  // ringscout's pass ends only on data, so it is fed while it should pass,
-  // and not while it should stay in its pass.
   Feeder feeder{rig, c.feed, 1s};
   size_t ids = 0, stations = 0;
   auto seen = [&] {
@@ -243,28 +241,37 @@ TEST_P(WarmRestart, FirstPushAfterTheRestartArrives) {
       return m.sleeps >= 1 && m.cycles == m.sleeps + 1 && ids >= m.cycles;
     return true;
   };
-  // The agent is held still (SIGSTOP) in the phase while the service dies
-  // and comes back, however long that takes on a busy host. It is looked
-  // at again once stopped: it may have left the phase just before; then it
-  // goes on and is held at the next chance.
+  // Fed only until its first station is out: ringscout's pass ends on the
+  // first data after POLLDURATION, so a later feed could end the pass it
+  // should stay in.
+  ASSERT_TRUE(feeder.until([&] { return seen() && ids > 0 && stations > 0; }, 90s))
+      << rig.agentErr();
+  // A phase that the clock ends (a sleep, a pass over silent units) could
+  // end while the service is away on a busy host, so the agent is held
+  // still there (SIGSTOP) until the service is back. It is looked at again
+  // once stopped, as it may have left the phase just before; then it goes
+  // on and is held at its next chance. The other phases end only on data.
+  const bool timed = c.phase == Phase::Sleeping || (c.phase == Phase::Pass && !c.feed);
   bool held = false;
   for (int chance = 0; chance < 20 && !held; ++chance) {
-    ASSERT_TRUE(feeder.until(inPhase, 90s)) << rig.agentErr();
+    ASSERT_TRUE(AgentRig::waitUntil(inPhase, 90s)) << rig.agentErr();
+    if (!timed) break;
     rig.agent.kill(SIGSTOP);
     ASSERT_TRUE(AgentRig::waitUntil([&] { return isStopped(rig.agent.pid()); }, 30s));
     held = inPhase();
     if (!held) rig.agent.kill(SIGCONT);
   }
-  ASSERT_TRUE(held) << "the agent never stood still in the phase\n" << rig.agentErr();
+  ASSERT_TRUE(held || !timed) << "the agent never stood still in the phase\n" << rig.agentErr();
 
   const LoopMarks before = marks();
   rig.tail.stop();
   rig.killEventService();
   rig.restartEventService();
   rig.startTail(1000, 240);
-  rig.agent.kill(SIGCONT);
+  // Nothing was pushed while the service was away or the tail not there.
   ASSERT_TRUE(marks() == before) << rig.agentErr();
   ASSERT_EQ(exceptionLines(rig.agentErr()), 0u) << rig.agentErr();
+  if (held) rig.agent.kill(SIGCONT);
 
   switch (c.phase) {
     case Phase::Sleeping:
