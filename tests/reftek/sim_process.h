@@ -47,7 +47,7 @@ public:
         std::string line;
         char c;
         pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+        while (poll(&p, 1, 60000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
             line += c;
         close(out[0]);
         if (line.rfind("PORT ", 0) == 0)

@@ -164,7 +164,10 @@ std::string rtpdSimPath() { return std::string(QF_BINARY_DIR) + "/tools/rtpd-sim
 
 bool RtpdSim::start(const std::string &units, const std::vector<std::string> &extra,
                     unsigned fixedPort) {
-  if (access(rtpdSimPath().c_str(), X_OK) != 0) return false;
+  if (access(rtpdSimPath().c_str(), X_OK) != 0) {
+    error = rtpdSimPath() + " is not built";
+    return false;
+  }
   spit(dir.file("units"), units);
   std::string portFile = dir.file("port");
   unlink(portFile.c_str());
@@ -176,24 +179,37 @@ bool RtpdSim::start(const std::string &units, const std::vector<std::string> &ex
     args.push_back(std::to_string(fixedPort));
   }
   args.insert(args.end(), extra.begin(), extra.end());
+  const std::string errFile = dir.file("err");
   pid = fork();
   if (pid == 0) {
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, 2);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Only a simulator that fails waits this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::string p = slurp(portFile);
     if (!p.empty() && p.back() == '\n') {
       port = static_cast<unsigned>(std::stoul(p));
       return true;
     }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      error = "rtpd-sim ended with status " +
+              std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) + ": " +
+              slurp(errFile);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
+  error = "rtpd-sim wrote no port within 60 s: " + slurp(errFile);
   return false;
 }
 

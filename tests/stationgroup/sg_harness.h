@@ -79,6 +79,9 @@ struct RtpdSim {
   // started again on its port; fixedPort 0 is this one.
   ReservedPort reserved;
   int cleanupId = HangGuard::addCleanup([this] { stop(); });
+  // Why the last start failed: the simulator's status and standard error,
+  // or that it wrote no port within its bound.
+  std::string error;
   // units: the simulator's units file; false when the tool is not built.
   bool start(const std::string &units, const std::vector<std::string> &extra = {},
              unsigned fixedPort = 0);

@@ -68,7 +68,7 @@ class StationGroup : public ::testing::Test {
   // simUnits: the simulator's units; mapLines: the agent's unit map.
   void build(const std::string &extra, const std::string &simUnits = "",
              const std::string &mapLines = "", const std::vector<std::string> &simArgs = {}) {
-    ASSERT_TRUE(sim.start(simUnits, simArgs));
+    ASSERT_TRUE(sim.start(simUnits, simArgs)) << sim.error;
     spit(dir.file("units.map"), mapLines);
     path = dir.file("ag.d");
     spit(path, "RINGNAME TEST_RING\nMODULENAME MOD_LOGGERSCOUT\nAGENTNAME ag1\nREGION reg\n"
@@ -275,7 +275,7 @@ TEST_F(StationGroup, UnitAnsweringThenSilentKeepsEarlierValues) {
   // The same server comes back with the unit silent.
   unsigned port = sim.port;
   sim.stop();
-  ASSERT_TRUE(sim.start("9A3C ALPHA AK answers=none\n", {}, port));
+  ASSERT_TRUE(sim.start("9A3C ALPHA AK answers=none\n", {}, port)) << sim.error;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   pass();
 
