@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -179,24 +181,30 @@ TEST(RtpRead, AStreamOfControlMessagesEndsTheReadAtItsTimeOut)
         Connected c;  // one-second time-out
         std::atomic<bool> stop{false};
         std::thread flooder([&] { c.server.flood(k.type, k.payload, stop); });
-        const auto start = std::chrono::steady_clock::now();
+        struct Result {
+            bool packet;
+            std::chrono::steady_clock::duration took;
+        };
         auto read = std::async(std::launch::async, [&c] {
             char buf[16];
             std::int32_t count = sizeof buf;
+            const auto start = std::chrono::steady_clock::now();
             bool got = rtp_daspkt(c.rtp, buf, &count);
-            return got || count != 0;
+            return Result{got || count != 0, std::chrono::steady_clock::now() - start};
         });
         // A read that never ends is failed here, then freed by ending the stream.
         const bool ended = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        const auto took = std::chrono::steady_clock::now() - start;
         stop = true;
         flooder.join();
         c.server.hangUp();
         EXPECT_TRUE(ended) << "the read outlived its one-second time-out by 4 s";
-        EXPECT_FALSE(read.get()) << "a time-out gives no packet";
+        const Result r = read.get();
+        EXPECT_FALSE(r.packet) << "a time-out gives no packet";
         if (ended) {
-            EXPECT_GE(took, std::chrono::milliseconds(990));
-            EXPECT_LT(took, std::chrono::seconds(3));
+            // Not a moment before the whole time-out.
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.took).count();
+            EXPECT_GE(r.took, std::chrono::seconds(1)) << us << " us";
+            EXPECT_LT(r.took, std::chrono::seconds(3)) << us << " us";
         }
     }
 }
@@ -255,8 +263,6 @@ TEST(RtpSend, CommandAndBreakMessages)
     cmd.len = 3;
     std::memcpy(cmd.data, "xyz", 3);
     ASSERT_TRUE(rtp_cmdpkt_send(c.rtp, &cmd));
-    cmd.len = RTP_CMDPKT_DATA + 1;
-    EXPECT_FALSE(rtp_cmdpkt_send(c.rtp, &cmd)) << "len past the record";
     ASSERT_TRUE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0));
 
     std::uint16_t type;
@@ -267,6 +273,58 @@ TEST(RtpSend, CommandAndBreakMessages)
     ASSERT_TRUE(c.server.read(&type, &payload));
     EXPECT_EQ(type, RTP_MSG_BREAK);
     EXPECT_EQ(payload, "");
+}
+
+TEST(RtpSend, LengthsAtTheLimits)
+{
+    struct Case {
+        bool command;  // rtp_cmdpkt_send, else rtp_send
+        std::uint32_t length;
+        bool sent;
+    } cases[] = {
+        {true, RTP_CMDPKT_DATA, true},       // the whole record
+        {true, RTP_CMDPKT_DATA + 1, false},  // past it
+        {false, RTP_MAX_PAYLOAD, true},      // the largest payload a reader takes
+        {false, RTP_MAX_PAYLOAD + 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.command ? "command " : "send ") + std::to_string(k.length));
+        Connected c;
+        // Read while the client sends: a large message fills the socket. A
+        // break ends what the server reads.
+        std::vector<std::pair<std::uint16_t, std::string>> seen;
+        std::thread reader([&c, &seen] {
+            std::uint16_t type;
+            std::string payload;
+            while (c.server.read(&type, &payload)) {
+                seen.emplace_back(type, payload);
+                if (type == RTP_MSG_BREAK)
+                    break;
+            }
+        });
+        std::string expected;
+        bool ok;
+        if (k.command) {
+            RTP_CMDPKT cmd{};
+            cmd.unit = 0x9A3C;
+            cmd.len = static_cast<std::uint16_t>(k.length);
+            std::memset(cmd.data, 'C', sizeof cmd.data);
+            ok = rtp_cmdpkt_send(c.rtp, &cmd);
+            expected = std::string("\x9A\x3C\x04\x00", 4) + std::string(RTP_CMDPKT_DATA, 'C');
+        } else {
+            expected.assign(k.length, 'P');
+            ok = rtp_send(c.rtp, expected.data(), RTP_MSG_CMD, k.length);
+        }
+        EXPECT_EQ(ok, k.sent);
+        EXPECT_TRUE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0));
+        reader.join();
+        ASSERT_EQ(seen.size(), k.sent ? 2u : 1u);
+        if (k.sent) {
+            EXPECT_EQ(seen[0].first, RTP_MSG_CMD);
+            EXPECT_TRUE(seen[0].second == expected) << "payload of " << seen[0].second.size() << " bytes differs";
+        }
+        EXPECT_EQ(seen.back().first, RTP_MSG_BREAK);
+    }
 }
 
 }  // namespace
