@@ -23,12 +23,23 @@ rtp_attr quickAttr()
     return a;
 }
 
+// The next packet read into a 16-byte buffer; "(none)" when the read fails.
+std::string nextPacket(RTP* rtp)
+{
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    if (!rtp_daspkt(rtp, buf, &count))
+        return "(none)";
+    return std::string(buf, static_cast<std::size_t>(count));
+}
+
 struct Connected {
     FakeRtpd server;
     RTP* rtp = nullptr;
-    Connected()
+    explicit Connected(int timeoutSeconds = 1)
     {
         rtp_attr a = quickAttr();
+        a.at_timeo = timeoutSeconds;
         rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
         server.waitClient();
     }
@@ -105,6 +116,80 @@ TEST(RtpRead, ConsumesControlMessagesAndReturnsTheNextPacket)
     count = sizeof buf;
     ASSERT_TRUE(rtp_daspkt(c.rtp, buf, &count));
     EXPECT_EQ(count, 0);
+}
+
+TEST(RtpRead, MessagesCutAnywhereBetweenReceives)
+{
+    const std::string stream = FakeRtpd::message(RTP_MSG_SOH, "soh") + FakeRtpd::message(RTP_MSG_PKT, "abc");
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Connected c(10);
+        c.server.sendBytes(stream.substr(0, cut));
+        // Most likely received apart; together the read must succeed all the same.
+        std::thread rest([&c, &stream, cut] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.server.sendBytes(stream.substr(cut));
+        });
+        EXPECT_EQ(nextPacket(c.rtp), "abc");
+        rest.join();
+    }
+}
+
+TEST(RtpRead, APacketBehindMoreThanABufferOfControlMessages)
+{
+    std::string heartbeats;
+    while (heartbeats.size() < RTP_MAX_PAYLOAD)
+        heartbeats += FakeRtpd::message(RTP_MSG_NOP);
+    struct Case {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"heartbeats of 1 MiB", heartbeats},  // sixteen buffers
+        {"a state of health of the largest size", FakeRtpd::message(RTP_MSG_SOH, std::string(RTP_MAX_PAYLOAD, 's'))},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connected c(10);
+        std::thread sender([&c, &k] {
+            c.server.sendBytes(k.before + FakeRtpd::message(RTP_MSG_PKT, "after") +
+                               FakeRtpd::message(RTP_MSG_PKT, "next"));
+        });
+        EXPECT_EQ(nextPacket(c.rtp), "after");
+        EXPECT_EQ(nextPacket(c.rtp), "next");
+        rtp_close(c.rtp);  // ends a send still under way
+        c.rtp = nullptr;
+        sender.join();
+    }
+}
+
+// Where a read's time-out falls decides whether the connection can still be
+// read: before the first byte of a message it can, inside one it cannot.
+TEST(RtpRead, ATimeOutInsideAMessageGivesTheConnectionUp)
+{
+    const std::string soh = FakeRtpd::message(RTP_MSG_SOH, "soh");
+    const std::string pkt = FakeRtpd::message(RTP_MSG_PKT, "abcdef");
+    struct Case {
+        const char* where;
+        std::string before, rest;
+        bool usable;
+    } cases[] = {
+        {"nothing sent", "", "", true},
+        {"after a heartbeat, a bare header", FakeRtpd::message(RTP_MSG_NOP), "", true},
+        {"inside a header", pkt.substr(0, 3), pkt.substr(3), false},
+        {"inside a packet's payload", pkt.substr(0, 8), pkt.substr(8), false},
+        {"inside a control message's payload", soh.substr(0, 7), soh.substr(7), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        Connected c;  // one-second time-out
+        c.server.sendBytes(k.before);
+        char buf[16];
+        std::int32_t count = sizeof buf;
+        EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count));
+        EXPECT_EQ(count, 0);
+        c.server.sendBytes(k.rest + FakeRtpd::message(RTP_MSG_PKT, "next"));
+        EXPECT_EQ(nextPacket(c.rtp), k.usable ? "next" : "(none)");
+    }
 }
 
 TEST(RtpRead, ServerMessagesThatEndARead)
@@ -240,7 +325,9 @@ TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
     char buf[16];
     std::int32_t count = sizeof buf;
     EXPECT_FALSE(rtp_daspkt(rtp, buf, &count));
-    server.send(RTP_MSG_PKT, "x");
+    // Received together: the second is taken from what the first read
+    // buffered, with nothing waiting on the socket.
+    server.sendBytes(FakeRtpd::message(RTP_MSG_PKT, "x") + FakeRtpd::message(RTP_MSG_PKT, "yz"));
     // Asked again until the packet is there.
     bool got = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -252,6 +339,7 @@ TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
     }
     EXPECT_TRUE(got);
     EXPECT_EQ(count, 1);
+    EXPECT_EQ(nextPacket(rtp), "yz");
     rtp_close(rtp);
 }
 
