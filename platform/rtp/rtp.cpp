@@ -69,9 +69,13 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
 
 enum class Io { Ok, Timeout, Failed };
 
-// One read on a handle.
+// Pause of a read that has received a whole buffer without ending.
+const int kFloodPauseMs = 1;
+
+// One read on a handle: its deadline and what it has received.
 struct Read {
     Clock::time_point deadline;
+    std::size_t received = 0;  // since its last pause
 };
 
 // Receives whatever is waiting behind the bytes still buffered, waiting for
@@ -85,12 +89,23 @@ Io refill(RTP* rtp, Read* read)
         rtp->in_pos = 0;
     }
     for (;;) {
-        if (remaining_ms(read->deadline) <= 0)
+        int left = remaining_ms(read->deadline);
+        if (left <= 0)
             return Io::Timeout;
+        // A read still going after a whole buffer is flooded (or takes a
+        // payload larger than the buffer): it pauses before each further
+        // buffer, so a server streaming control messages as fast as they are
+        // taken cannot hold a core.
+        if (read->received >= sizeof rtp->in) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kFloodPauseMs)));
+            read->received = 0;
+            continue;
+        }
         // The socket is non-blocking: poll only when nothing is waiting.
         ssize_t n = recv(rtp->fd, rtp->in + rtp->in_end, sizeof rtp->in - rtp->in_end, 0);
         if (n > 0) {
             rtp->in_end += static_cast<std::size_t>(n);
+            read->received += static_cast<std::size_t>(n);
             return Io::Ok;
         }
         if (n == 0)

@@ -144,7 +144,7 @@ TEST(RtpRead, APacketBehindMoreThanABufferOfControlMessages)
         const char* what;
         std::string before;
     } cases[] = {
-        {"heartbeats of 1 MiB", heartbeats},  // sixteen buffers
+        {"heartbeats of 1 MiB", heartbeats},  // the read pauses between buffers
         {"a state of health of the largest size", FakeRtpd::message(RTP_MSG_SOH, std::string(RTP_MAX_PAYLOAD, 's'))},
     };
     for (const Case& k : cases) {
