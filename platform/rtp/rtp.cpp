@@ -1,5 +1,6 @@
 #include "rtp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,12 @@ struct RTP {
     bool broken = false;  // framing lost or peer gone: every later call fails
     std::mutex send_mu;
     std::mutex recv_mu;
+    // Received and not yet parsed: one recv takes whatever is waiting, so a
+    // stream of small messages costs one system call per buffer, not two per
+    // message. Guarded by recv_mu.
+    std::size_t in_pos = 0;
+    std::size_t in_end = 0;
+    std::uint8_t in[64 * 1024];
 };
 
 namespace {
@@ -62,27 +69,82 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
 
 enum class Io { Ok, Timeout, Failed };
 
-// Reads exactly len bytes (into a scratch area when out is NULL).
-Io read_exact(int fd, std::uint8_t* out, std::size_t len, Clock::time_point deadline)
+// Pause of a read that has received a whole buffer without ending.
+const int kFloodPauseMs = 1;
+
+// One read on a handle: its deadline and what it has received.
+struct Read {
+    Clock::time_point deadline;
+    std::size_t received = 0;  // since its last pause
+};
+
+// Receives whatever is waiting behind the bytes still buffered, waiting for
+// some until the deadline. Once it has passed the answer is a time-out even
+// with bytes waiting. Called only with less than a header buffered, or none.
+Io refill(RTP* rtp, Read* read)
 {
-    std::uint8_t scratch[4096];
-    while (len > 0) {
-        if (!wait_ready(fd, POLLIN, deadline))
+    if (rtp->in_pos > 0) {
+        std::memmove(rtp->in, rtp->in + rtp->in_pos, rtp->in_end - rtp->in_pos);
+        rtp->in_end -= rtp->in_pos;
+        rtp->in_pos = 0;
+    }
+    for (;;) {
+        int left = remaining_ms(read->deadline);
+        if (left <= 0)
             return Io::Timeout;
-        std::size_t want = out ? len : (len < sizeof scratch ? len : sizeof scratch);
-        ssize_t n = recv(fd, out ? out : scratch, want, 0);
+        // A read still going after a whole buffer is flooded (or takes a
+        // payload larger than the buffer): it pauses before each further
+        // buffer, so a server streaming control messages as fast as they are
+        // taken cannot hold a core.
+        if (read->received >= sizeof rtp->in) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kFloodPauseMs)));
+            read->received = 0;
+            continue;
+        }
+        // The socket is non-blocking: poll only when nothing is waiting.
+        ssize_t n = recv(rtp->fd, rtp->in + rtp->in_end, sizeof rtp->in - rtp->in_end, 0);
+        if (n > 0) {
+            rtp->in_end += static_cast<std::size_t>(n);
+            read->received += static_cast<std::size_t>(n);
+            return Io::Ok;
+        }
         if (n == 0)
             return Io::Failed;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return Io::Failed;
+        if (!wait_ready(rtp->fd, POLLIN, read->deadline))
+            return Io::Timeout;
+    }
+}
+
+// Moves the next len bytes of the stream into out, or drops them when out is
+// NULL; the buffer first, then the socket. Any length: a payload larger than
+// the buffer passes through it in pieces.
+Io consume(RTP* rtp, std::uint8_t* out, std::size_t len, Read* read)
+{
+    while (len > 0) {
+        if (rtp->in_pos == rtp->in_end) {
+            Io io = refill(rtp, read);
+            if (io != Io::Ok)
+                return io;
         }
-        if (out)
+        std::size_t n = std::min(len, rtp->in_end - rtp->in_pos);
+        if (out) {
+            std::memcpy(out, rtp->in + rtp->in_pos, n);
             out += n;
-        len -= static_cast<std::size_t>(n);
+        }
+        rtp->in_pos += n;
+        len -= n;
     }
     return Io::Ok;
+}
+
+// Types that end a read; every other message is consumed inside it.
+bool ends_read(std::uint16_t type)
+{
+    return type == RTP_MSG_PKT || type == RTP_MSG_BREAK || type == RTP_MSG_BUSY || type == RTP_MSG_FAULT;
 }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t len, Clock::time_point deadline)
@@ -176,16 +238,16 @@ bool handshake(RTP* rtp, const rtp_attr* attr)
     rtp_put_attr(payload, attr);
     if (!send_message(rtp, RTP_MSG_ATTR, payload, sizeof payload, nullptr, 0))
         return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(rtp->timeout_ms);
+    Read read{Clock::now() + std::chrono::milliseconds(rtp->timeout_ms)};
     std::uint8_t header[RTP_HEADER_LEN];
-    if (read_exact(rtp->fd, header, sizeof header, deadline) != Io::Ok)
+    if (consume(rtp, header, sizeof header, &read) != Io::Ok)
         return false;
     std::uint16_t type;
     std::uint32_t len;
     rtp_get_header(header, &type, &len);
     if (type != RTP_MSG_ATTR || len != RTP_ATTR_LEN)
         return false;
-    if (read_exact(rtp->fd, payload, sizeof payload, deadline) != Io::Ok)
+    if (consume(rtp, payload, sizeof payload, &read) != Io::Ok)
         return false;
     rtp_attr answer;
     return rtp_get_attr(payload, &answer);
@@ -298,32 +360,45 @@ bool rtp_daspkt(RTP* rtp, void* buf, std::int32_t* count)
     std::lock_guard<std::mutex> lock(rtp->recv_mu);
     if (rtp->broken)
         return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(rtp->timeout_ms);
-    for (bool first = true;; first = false) {
-        if (first && !rtp->blocking) {
-            pollfd p{rtp->fd, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0)
-                return false;
-        }
-        std::uint8_t header[RTP_HEADER_LEN];
-        // A time-out before the first byte of a message leaves the stream
-        // intact; anything that stops inside a message loses the framing.
-        if (!wait_ready(rtp->fd, POLLIN, deadline))
+    if (!rtp->blocking && rtp->in_pos == rtp->in_end) {
+        pollfd p{rtp->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
             return false;
-        if (read_exact(rtp->fd, header, sizeof header, deadline) != Io::Ok) {
-            rtp->broken = true;
+    }
+    Read read{Clock::now() + std::chrono::milliseconds(rtp->timeout_ms)};
+    for (;;) {
+        // Control messages wholly buffered are passed over without a system
+        // call or a look at the clock; the buffer's size bounds that time.
+        std::uint16_t type = 0;
+        std::uint32_t len = 0;
+        std::size_t avail = rtp->in_end - rtp->in_pos;
+        while (avail >= RTP_HEADER_LEN) {
+            rtp_get_header(rtp->in + rtp->in_pos, &type, &len);
+            if (len > RTP_MAX_PAYLOAD || ends_read(type) || len > avail - RTP_HEADER_LEN)
+                break;
+            rtp->in_pos += RTP_HEADER_LEN + len;
+            avail -= RTP_HEADER_LEN + len;
+        }
+        if (avail < RTP_HEADER_LEN) {
+            // A time-out before the first byte of a message leaves the
+            // stream usable; one inside a message gives it up.
+            Io io = refill(rtp, &read);
+            if (io == Io::Ok)
+                continue;
+            if (io == Io::Failed || avail > 0)
+                rtp->broken = true;
             return false;
         }
-        std::uint16_t type;
-        std::uint32_t len;
-        rtp_get_header(header, &type, &len);
         if (len > RTP_MAX_PAYLOAD) {
             rtp->broken = true;
             return false;
         }
+        // Past the deadline even a buffered packet waits for the next read.
+        if (ends_read(type) && remaining_ms(read.deadline) <= 0)
+            return false;
+        rtp->in_pos += RTP_HEADER_LEN;
         bool take = type == RTP_MSG_PKT && capacity >= 0 && len <= static_cast<std::uint32_t>(capacity);
-        Io io = read_exact(rtp->fd, take ? static_cast<std::uint8_t*>(buf) : nullptr, len, deadline);
-        if (io != Io::Ok) {
+        if (consume(rtp, take ? static_cast<std::uint8_t*>(buf) : nullptr, len, &read) != Io::Ok) {
             rtp->broken = true;
             return false;
         }
@@ -340,7 +415,7 @@ bool rtp_daspkt(RTP* rtp, void* buf, std::int32_t* count)
         case RTP_MSG_FAULT:
             return false;
         default:
-            break;  // attributes, state of health, echoes, heartbeats, unknown
+            break;  // a control message longer than what was buffered
         }
     }
 }

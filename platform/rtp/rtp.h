@@ -78,7 +78,8 @@ RTP* rtp_open(const char* host, std::uint16_t port, const rtp_attr* attr, int to
 // size of buf; on true the packet is in buf and *count holds its length
 // (0 is possible). Control messages (attributes, state of health, command
 // echoes, heartbeats) are consumed inside, within the same time-out: a
-// stream of them ends the call when it is up. False, with *count 0, when no
+// stream of them ends the call when it is up. Bytes received beyond the
+// packet are kept for the next call. False, with *count 0, when no
 // packet arrived within the time-out, on a break, busy or fault message, on a
 // failed connection, on a packet longer than buf (its bytes are read and
 // dropped, buf is not written), or when rtp or count is NULL.

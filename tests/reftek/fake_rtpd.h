@@ -67,21 +67,25 @@ public:
 
     void send(std::uint16_t type, const std::string& payload = std::string())
     {
+        sendBytes(message(type, payload));
+    }
+
+    // One message as it goes on the wire.
+    static std::string message(std::uint16_t type, const std::string& payload = std::string())
+    {
         std::uint8_t head[RTP_HEADER_LEN];
         rtp_put_header(head, type, static_cast<std::uint32_t>(payload.size()));
-        std::string all(reinterpret_cast<char*>(head), sizeof head);
-        all += payload;
-        ::send(fd_, all.data(), all.size(), MSG_NOSIGNAL);
+        return std::string(reinterpret_cast<char*>(head), sizeof head) + payload;
     }
+
+    // Any bytes, in one send call (waiting while the socket is full).
+    void sendBytes(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
     // Sends one message of type after another until stop is set or the
     // client is gone; never blocks for long, so stop is seen at once.
     void flood(std::uint16_t type, const std::string& payload, const std::atomic<bool>& stop)
     {
-        std::uint8_t head[RTP_HEADER_LEN];
-        rtp_put_header(head, type, static_cast<std::uint32_t>(payload.size()));
-        std::string one(reinterpret_cast<char*>(head), sizeof head);
-        one += payload;
+        const std::string one = message(type, payload);
         std::string chunk;
         while (chunk.size() < 16384)
             chunk += one;

@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,12 +23,23 @@ rtp_attr quickAttr()
     return a;
 }
 
+// The next packet read into a 16-byte buffer; "(none)" when the read fails.
+std::string nextPacket(RTP* rtp)
+{
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    if (!rtp_daspkt(rtp, buf, &count))
+        return "(none)";
+    return std::string(buf, static_cast<std::size_t>(count));
+}
+
 struct Connected {
     FakeRtpd server;
     RTP* rtp = nullptr;
-    Connected()
+    explicit Connected(int timeoutSeconds = 1)
     {
         rtp_attr a = quickAttr();
+        a.at_timeo = timeoutSeconds;
         rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
         server.waitClient();
     }
@@ -105,6 +118,80 @@ TEST(RtpRead, ConsumesControlMessagesAndReturnsTheNextPacket)
     EXPECT_EQ(count, 0);
 }
 
+TEST(RtpRead, MessagesCutAnywhereBetweenReceives)
+{
+    const std::string stream = FakeRtpd::message(RTP_MSG_SOH, "soh") + FakeRtpd::message(RTP_MSG_PKT, "abc");
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Connected c(10);
+        c.server.sendBytes(stream.substr(0, cut));
+        // Most likely received apart; together the read must succeed all the same.
+        std::thread rest([&c, &stream, cut] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.server.sendBytes(stream.substr(cut));
+        });
+        EXPECT_EQ(nextPacket(c.rtp), "abc");
+        rest.join();
+    }
+}
+
+TEST(RtpRead, APacketBehindMoreThanABufferOfControlMessages)
+{
+    std::string heartbeats;
+    while (heartbeats.size() < RTP_MAX_PAYLOAD)
+        heartbeats += FakeRtpd::message(RTP_MSG_NOP);
+    struct Case {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"heartbeats of 1 MiB", heartbeats},  // the read pauses between buffers
+        {"a state of health of the largest size", FakeRtpd::message(RTP_MSG_SOH, std::string(RTP_MAX_PAYLOAD, 's'))},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connected c(10);
+        std::thread sender([&c, &k] {
+            c.server.sendBytes(k.before + FakeRtpd::message(RTP_MSG_PKT, "after") +
+                               FakeRtpd::message(RTP_MSG_PKT, "next"));
+        });
+        EXPECT_EQ(nextPacket(c.rtp), "after");
+        EXPECT_EQ(nextPacket(c.rtp), "next");
+        rtp_close(c.rtp);  // ends a send still under way
+        c.rtp = nullptr;
+        sender.join();
+    }
+}
+
+// Where a read's time-out falls decides whether the connection can still be
+// read: before the first byte of a message it can, inside one it cannot.
+TEST(RtpRead, ATimeOutInsideAMessageGivesTheConnectionUp)
+{
+    const std::string soh = FakeRtpd::message(RTP_MSG_SOH, "soh");
+    const std::string pkt = FakeRtpd::message(RTP_MSG_PKT, "abcdef");
+    struct Case {
+        const char* where;
+        std::string before, rest;
+        bool usable;
+    } cases[] = {
+        {"nothing sent", "", "", true},
+        {"after a heartbeat, a bare header", FakeRtpd::message(RTP_MSG_NOP), "", true},
+        {"inside a header", pkt.substr(0, 3), pkt.substr(3), false},
+        {"inside a packet's payload", pkt.substr(0, 8), pkt.substr(8), false},
+        {"inside a control message's payload", soh.substr(0, 7), soh.substr(7), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        Connected c;  // one-second time-out
+        c.server.sendBytes(k.before);
+        char buf[16];
+        std::int32_t count = sizeof buf;
+        EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count));
+        EXPECT_EQ(count, 0);
+        c.server.sendBytes(k.rest + FakeRtpd::message(RTP_MSG_PKT, "next"));
+        EXPECT_EQ(nextPacket(c.rtp), k.usable ? "next" : "(none)");
+    }
+}
+
 TEST(RtpRead, ServerMessagesThatEndARead)
 {
     struct Case {
@@ -179,24 +266,30 @@ TEST(RtpRead, AStreamOfControlMessagesEndsTheReadAtItsTimeOut)
         Connected c;  // one-second time-out
         std::atomic<bool> stop{false};
         std::thread flooder([&] { c.server.flood(k.type, k.payload, stop); });
-        const auto start = std::chrono::steady_clock::now();
+        struct Result {
+            bool packet;
+            std::chrono::steady_clock::duration took;
+        };
         auto read = std::async(std::launch::async, [&c] {
             char buf[16];
             std::int32_t count = sizeof buf;
+            const auto start = std::chrono::steady_clock::now();
             bool got = rtp_daspkt(c.rtp, buf, &count);
-            return got || count != 0;
+            return Result{got || count != 0, std::chrono::steady_clock::now() - start};
         });
         // A read that never ends is failed here, then freed by ending the stream.
         const bool ended = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        const auto took = std::chrono::steady_clock::now() - start;
         stop = true;
         flooder.join();
         c.server.hangUp();
         EXPECT_TRUE(ended) << "the read outlived its one-second time-out by 4 s";
-        EXPECT_FALSE(read.get()) << "a time-out gives no packet";
+        const Result r = read.get();
+        EXPECT_FALSE(r.packet) << "a time-out gives no packet";
         if (ended) {
-            EXPECT_GE(took, std::chrono::milliseconds(990));
-            EXPECT_LT(took, std::chrono::seconds(3));
+            // Not a moment before the whole time-out.
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.took).count();
+            EXPECT_GE(r.took, std::chrono::seconds(1)) << us << " us";
+            EXPECT_LT(r.took, std::chrono::seconds(3)) << us << " us";
         }
     }
 }
@@ -232,7 +325,9 @@ TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
     char buf[16];
     std::int32_t count = sizeof buf;
     EXPECT_FALSE(rtp_daspkt(rtp, buf, &count));
-    server.send(RTP_MSG_PKT, "x");
+    // Received together: the second is taken from what the first read
+    // buffered, with nothing waiting on the socket.
+    server.sendBytes(FakeRtpd::message(RTP_MSG_PKT, "x") + FakeRtpd::message(RTP_MSG_PKT, "yz"));
     // Asked again until the packet is there.
     bool got = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -244,6 +339,7 @@ TEST(RtpRead, WithoutBlockingAReadReturnsAtOnceWhenNothingWaits)
     }
     EXPECT_TRUE(got);
     EXPECT_EQ(count, 1);
+    EXPECT_EQ(nextPacket(rtp), "yz");
     rtp_close(rtp);
 }
 
@@ -255,8 +351,6 @@ TEST(RtpSend, CommandAndBreakMessages)
     cmd.len = 3;
     std::memcpy(cmd.data, "xyz", 3);
     ASSERT_TRUE(rtp_cmdpkt_send(c.rtp, &cmd));
-    cmd.len = RTP_CMDPKT_DATA + 1;
-    EXPECT_FALSE(rtp_cmdpkt_send(c.rtp, &cmd)) << "len past the record";
     ASSERT_TRUE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0));
 
     std::uint16_t type;
@@ -267,6 +361,58 @@ TEST(RtpSend, CommandAndBreakMessages)
     ASSERT_TRUE(c.server.read(&type, &payload));
     EXPECT_EQ(type, RTP_MSG_BREAK);
     EXPECT_EQ(payload, "");
+}
+
+TEST(RtpSend, LengthsAtTheLimits)
+{
+    struct Case {
+        bool command;  // rtp_cmdpkt_send, else rtp_send
+        std::uint32_t length;
+        bool sent;
+    } cases[] = {
+        {true, RTP_CMDPKT_DATA, true},       // the whole record
+        {true, RTP_CMDPKT_DATA + 1, false},  // past it
+        {false, RTP_MAX_PAYLOAD, true},      // the largest payload a reader takes
+        {false, RTP_MAX_PAYLOAD + 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.command ? "command " : "send ") + std::to_string(k.length));
+        Connected c;
+        // Read while the client sends: a large message fills the socket. A
+        // break ends what the server reads.
+        std::vector<std::pair<std::uint16_t, std::string>> seen;
+        std::thread reader([&c, &seen] {
+            std::uint16_t type;
+            std::string payload;
+            while (c.server.read(&type, &payload)) {
+                seen.emplace_back(type, payload);
+                if (type == RTP_MSG_BREAK)
+                    break;
+            }
+        });
+        std::string expected;
+        bool ok;
+        if (k.command) {
+            RTP_CMDPKT cmd{};
+            cmd.unit = 0x9A3C;
+            cmd.len = static_cast<std::uint16_t>(k.length);
+            std::memset(cmd.data, 'C', sizeof cmd.data);
+            ok = rtp_cmdpkt_send(c.rtp, &cmd);
+            expected = std::string("\x9A\x3C\x04\x00", 4) + std::string(RTP_CMDPKT_DATA, 'C');
+        } else {
+            expected.assign(k.length, 'P');
+            ok = rtp_send(c.rtp, expected.data(), RTP_MSG_CMD, k.length);
+        }
+        EXPECT_EQ(ok, k.sent);
+        EXPECT_TRUE(rtp_send(c.rtp, nullptr, RTP_MSG_BREAK, 0));
+        reader.join();
+        ASSERT_EQ(seen.size(), k.sent ? 2u : 1u);
+        if (k.sent) {
+            EXPECT_EQ(seen[0].first, RTP_MSG_CMD);
+            EXPECT_TRUE(seen[0].second == expected) << "payload of " << seen[0].second.size() << " bytes differs";
+        }
+        EXPECT_EQ(seen.back().first, RTP_MSG_BREAK);
+    }
 }
 
 }  // namespace
