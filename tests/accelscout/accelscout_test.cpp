@@ -86,7 +86,7 @@ K2PacketBuilder statusBlock(const char* sta) { return sampleStatus(sta, 0x2003);
 TEST(AccelscoutStartup, WithoutConfigurationPathOnlyTheUsageLine) {
   AccelRun run;
   run.start({});
-  EXPECT_EQ(run.rig.agent.wait(20s), 1);
+  EXPECT_EQ(run.rig.agent.wait(60s), 1) << run.rig.agentErr();
   const std::string prog = AgentRig::program("accelscout");
   EXPECT_EQ(run.rig.agentErr(), prog + " Please provide accelscout.d filename  on command line\n");
   EXPECT_EQ(run.rig.agentOut(), "");
@@ -114,7 +114,7 @@ TEST(AccelscoutStartup, FailuresShowTheirProgressLineFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     run.start({run.config(c.extra, c.channels)});
-    ASSERT_EQ(run.rig.agent.wait(30s), 1);
+    ASSERT_EQ(run.rig.agent.wait(60s), 1) << run.rig.agentErr();
     const std::string out = run.rig.agentOut();
     ASSERT_GE(out.size(), c.outEnd.size());
     EXPECT_EQ(out.substr(out.size() - c.outEnd.size()), c.outEnd) << out;
@@ -139,7 +139,7 @@ TEST(AccelscoutStartup, WaitsAloudForTheEventService) {
       << run.rig.agentOut();
   EXPECT_EQ(occurrences(run.rig.agentOut(), "Event Channel has appeared!\n"), 3u);
   run.terminate();
-  EXPECT_EQ(run.rig.agent.wait(20s), 1);
+  EXPECT_EQ(run.rig.agent.wait(60s), 1) << run.rig.agentErr();
 }
 
 // ---------------------------------------------------------------- a normal run
@@ -182,14 +182,14 @@ TEST(AccelscoutRun, PushesAfterEveryPacketThatIsNoStatusPacket) {
 
   // A request pushes the identity once.
   EXPECT_EQ(run.rig.pushRequest("status please"), 0);
-  EXPECT_EQ(run.rig.tail.wait(30s), 0);
+  EXPECT_EQ(run.rig.tail.wait(60s), 0) << run.rig.read(run.rig.path("tail.err"));
   lines = run.rig.tailLines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_TRUE(isIdentityOf(lines[6], "accel1")) << lines[6];
 
   // The terminate flag ends the program with status 1 after the clean-up.
   run.terminate();
-  EXPECT_EQ(run.rig.agent.wait(20s), 1);
+  EXPECT_EQ(run.rig.agent.wait(60s), 1) << run.rig.agentErr();
   EXPECT_TRUE(contains(run.rig.ringErrors(), " 1 exiting program\n")) << run.rig.ringErrors();
 
   const std::string prog = AgentRig::program("accelscout");

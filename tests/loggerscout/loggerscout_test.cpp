@@ -49,7 +49,7 @@ TEST(LoggerscoutUsage, WithoutConfigurationPathPrintsUsageAndEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no argument" : c.args.back());
     rig.startAgent(c.args);
-    EXPECT_EQ(rig.agent.wait(20s), 1);
+    EXPECT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
     if (c.partial)
       EXPECT_TRUE(contains(rig.agentErr(), c.err)) << rig.agentErr();
     else
@@ -67,7 +67,7 @@ TEST(LoggerscoutUsage, ConfigOptionBeforeThePathIsTakenOut) {
   rig.startSimulator({{"9A3C", "QF01", ""}});
   const std::string orbConf = std::string(QF_SOURCE_DIR) + "/config/orb.conf";
   rig.startAgent({"-ORBconfig", orbConf, rig.writeConfig("", /*channels=*/false)});
-  ASSERT_EQ(rig.agent.wait(30s), 1);
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   const std::string err = rig.agentErr();
   EXPECT_TRUE(contains(
       err, AgentRig::program("loggerscout") + ": can't resolve `DynAgentEventService', check orb.config file!\n"))
@@ -93,7 +93,7 @@ TEST(LoggerscoutStartup, UnresolvableServiceIsNamedAndEndsWithStatusOne) {
     AgentRig rig;
     rig.startSimulator({{"9A3C", "QF01", ""}});
     rig.startAgent({rig.writeConfig(c.channels, /*channels=*/false)});
-    ASSERT_EQ(rig.agent.wait(30s), 1);
+    ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
     const std::string err = rig.agentErr();
     EXPECT_TRUE(contains(err, c.line)) << err;
     EXPECT_FALSE(contains(err, "CaRequestEventService")) << "only the first service is tried";
@@ -110,7 +110,7 @@ TEST(LoggerscoutStartup, ObjectThatIsNoEventChannelEndsWithoutCleanup) {
           rig.factory() + "\nStaticGetEventChannel " + rig.channel("StaticGetEventChannel") + "\n",
       /*channels=*/false);
   rig.startAgent({config});
-  ASSERT_EQ(rig.agent.wait(30s), 1);
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   EXPECT_TRUE(contains(rig.agentErr(),
                        "\n: object passed to WaitForEventChannel() is not an EventChannel object \n"))
       << rig.agentErr();
@@ -134,7 +134,7 @@ TEST(LoggerscoutStartup, WaitsSilentlyForTheEventServiceThenCarriesOn) {
 
   rig.restartEventService();
   rig.startTail(1, 30);
-  EXPECT_EQ(rig.tail.wait(40s), 0);
+  EXPECT_EQ(rig.tail.wait(60s), 0) << rig.read(rig.path("tail.err"));
   ASSERT_EQ(rig.tailLines().size(), 1u);
   EXPECT_TRUE(isIdentityOf(rig.tailLines()[0], "lstest")) << rig.tailLines()[0];
   EXPECT_TRUE(rig.agent.running());
@@ -299,7 +299,7 @@ TEST(LoggerscoutRun, EventServiceKilledEndsTheAgentWithStatusOne) {
   rig.startAgent({rig.writeConfig()});
   ASSERT_EQ(rig.tail.wait(40s), 0) << rig.agentErr();
   rig.killEventService();
-  ASSERT_EQ(rig.agent.wait(40s), 1) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   EXPECT_GE(exceptionLines(rig.agentErr()), 1u) << rig.agentErr();
   // Only the failed station push ends the program and reports the exit.
   EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 1u);

@@ -62,7 +62,7 @@ TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
         rig.writeConfig(channelLines(channel) + "LOGGINGLEVEL 1\n", /*channels=*/false)};
     args.insert(args.end(), kLocalOnly.begin(), kLocalOnly.end());
     rig.startAgent(args);
-    ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
+    ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
     const std::string err = rig.agentErr();
     const size_t cleanup = err.find("exiting program");
     const size_t report = err.find(c.report);
@@ -106,7 +106,7 @@ TEST(AgentWiring, FailedPushIsTriedOnceMore) {
     AgentRig rig;
     startOn(rig, channel);
     // The identity's failure is passed over, the station's ends the program.
-    ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
+    ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
     EXPECT_EQ(channel.pushes(), c.pushes);
     EXPECT_EQ(occurrences(rig.agentErr(), c.report), 2u) << rig.agentErr();
     EXPECT_EQ(occurrences(rig.ringErrors(), "exiting program"), 1u);

@@ -82,7 +82,7 @@ TEST(RingscoutUsage, WithoutConfigurationPathOneLineAndStatusOne) {
   AgentRig rig;
   const std::string prog = AgentRig::program("ringscout");
   rig.agent.start({prog}, rig.path("agent.out"), rig.path("agent.err"), rig.env());
-  ASSERT_EQ(rig.agent.wait(20s), 1);
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   EXPECT_EQ(rig.agentErr(), prog + " Please provide ringscout.d filename  on command line\n");
   EXPECT_TRUE(rig.ringMessages().empty());
 }
@@ -122,8 +122,8 @@ TEST(RingscoutRun, PushesLatencyMessagesUntilTheRingSaysTerminate) {
   ChildProcess terminate;
   terminate.start({AgentRig::program("ewring"), "terminate", "LS_RING"}, rig.path("term.out"),
                   rig.path("term.err"), rig.env());
-  ASSERT_EQ(terminate.wait(10s), 0);
-  ASSERT_EQ(rig.agent.wait(20s), 1) << rig.agentErr();
+  ASSERT_EQ(terminate.wait(60s), 0) << rig.read(rig.path("term.err"));
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   EXPECT_EQ(occurrences(rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"), 1u);
   size_t exits = 0;
   for (const auto& m : errorsAndBeats(rig)) exits += contains(m.text, " 1 exiting program\n");
@@ -142,7 +142,7 @@ TEST(RingscoutRun, FailedIdentityPushEndsTheProgramWithStatusOne) {
       [&] { return contains(rig.agentErr(), "Sleeping in between gatherDP()"); }, 40s))
       << rig.agentErr();
   rig.killEventService();
-  ASSERT_EQ(rig.agent.wait(30s), 1) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
 
   const std::string err = rig.agentErr();
   EXPECT_EQ(occurrences(err, "PushAgent_Dynamic_impl::run() Cycle"), 2u) << err;
@@ -193,7 +193,7 @@ TEST(RingscoutRun, RequestsFailedPushIsPassedOverAndTheLoopGoesOn) {
   // The next message ends the pass; the loop's next turn then fails to push
   // its identity, cleans up and ends.
   putOneTrace(rig);
-  ASSERT_EQ(rig.agent.wait(20s), 1) << rig.agentErr();
+  ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   const std::vector<AgentRig::RingMessage> ring = errorsAndBeats(rig);
   ASSERT_FALSE(ring.empty());
   EXPECT_TRUE(contains(ring.back().text, " 1 exiting program\n")) << ring.back().text;

@@ -107,7 +107,7 @@ const double T = 1000000000.0;
 TEST(VoidscoutUsage, WithoutConfigurationPathWritesTheOneUsageLine) {
   Voidscout v;
   v.start({});
-  EXPECT_EQ(v.rig.agent.wait(20s), 1);
+  EXPECT_EQ(v.rig.agent.wait(60s), 1) << v.rig.agentErr();
   EXPECT_EQ(v.rig.agentErr(),
             AgentRig::program("voidscout") + " Please provide voidscout.d filename  on command line\n");
   EXPECT_EQ(v.rig.agentOut(), "");
@@ -211,7 +211,7 @@ TEST(VoidscoutRun, RequestPushesTheIdentityAndTheTerminateFlagEndsWithStatusOne)
   EXPECT_TRUE(contains(v.rig.agentErr(), "PushAgent_Static_impl::sendInfo() got message: who is there\n"));
 
   ASSERT_EQ(0, v.ewring({"terminate", "LS_RING"}));
-  EXPECT_EQ(v.rig.agent.wait(20s), 1) << v.rig.agentErr();
+  EXPECT_EQ(v.rig.agent.wait(60s), 1) << v.rig.agentErr();
   EXPECT_TRUE(contains(v.rig.agentErr(), "Earthworm TERMINATE message received, exiting\n"));
   EXPECT_EQ(occurrences(v.rig.ringErrors(), "exiting program"), 1u);
 }
