@@ -13,7 +13,8 @@ bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c
 }  // namespace
 
 ConfigScanner::ConfigScanner(const char *p)
-    : path(p ? p : ""), lineLen(0), lineNo(0), error(false), inComment(false), lineEnd(line),
+    : path(p ? p : ""), lineLen(0), lineNo(0), error(false), inComment(false), crTold(false),
+      lineEnd(line),
       keyEnd(line), valEnd(line), rest(line), key(nullptr), val(nullptr) {
   line[0] = '\0';
 }
@@ -118,6 +119,14 @@ ConfigScanner::Result ConfigScanner::scan() {
   while (ve < lineEnd && !isBlank(static_cast<unsigned char>(*ve))) ++ve;
   valEnd = ve;
   rest = ve < lineEnd ? ve + 1 : lineEnd;
+  // A file saved with CRLF line ends leaves the carriage return in every
+  // value, and a name that keeps it is found in no table. The value stays as
+  // read; the operator is told once per file where the first one is.
+  if (!crTold && std::memchr(v, '\r', static_cast<size_t>(ve - v))) {
+    crTold = true;
+    located(text, "Warning, carriage return in the value of '", k, ke);
+    text += ": values keep it; save the file with LF line ends";
+  }
   // Both ends overwrite a blank, a tab or the line's own NUL.
   *ke = '\0';
   *ve = '\0';

@@ -15,7 +15,8 @@ class ConfigScanner {
     Skip,     // nothing to do, nothing to say
     Warning,  // skip the line after printing message()
     Fatal,    // print message() and end the process with status -1
-    Entry     // keyword() and value() are set
+    Entry     // keyword() and value() are set; message() may hold a warning
+              // to print before the entry is applied
   };
 
   static const size_t kLineBuffer = 4096;
@@ -59,6 +60,7 @@ class ConfigScanner {
   int lineNo;
   bool error;
   bool inComment;       // the last line scanned is a comment cut by the read
+  bool crTold;          // a value with a carriage return has been reported
   // Positions inside line after scan().
   char *lineEnd;        // end of the line after the comment cut
   char *keyEnd;         // one past the keyword

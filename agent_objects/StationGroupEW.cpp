@@ -205,6 +205,7 @@ void StationGroupEW::readFile(char *Filename) {
         printLine(stderr, scanner.message());
         std::exit(-1);
       case ConfigScanner::Entry: {
+        if (!scanner.message().empty()) printLine(stderr, scanner.message());
         StationGroupProfile::Action action;
         if (profile.lookup(scanner.keyword(), &action))
           applyKeyword(action, scanner.value(), scanner, Filename);

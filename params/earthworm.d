@@ -1,7 +1,9 @@
 # Tables for trying things out (README.md, "Running loggerscout by hand" and
 # the agents' READMEs). The ring keys and FLAG_RING are their own, far from
-# Earthworm's usual ones (WAVE_RING 1000, FLAG_RING 9999), so that nothing
-# done with them touches the rings of an installation on the same host.
+# those of Earthworm's sample tables (WAVE_RING 1000, FLAG_RING 2000) and
+# from 9999, the FLAG_RING key Earthworm falls back on when the tables list
+# none, so that nothing done with them touches the rings of an installation
+# on the same host.
 # Lines: Ring NAME KEY | Module NAME ID ; '#' starts a comment.
 
 Ring    WAVE_RING     1466001000

@@ -17,8 +17,9 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun ewring(const std::string& args) {
-  std::string cmd = std::string(QF_BINARY_DIR) + "/tools/ewring/ewring " + args + " 2>&1";
+// streams: the shell redirections that choose what is read ("2>&1": both).
+ToolRun ewring(const std::string& args, const std::string& streams = "2>&1") {
+  std::string cmd = std::string(QF_BINARY_DIR) + "/tools/ewring/ewring " + args + " " + streams;
   FILE* p = popen(cmd.c_str(), "r");
   ToolRun r{-1, ""};
   if (!p) return r;
@@ -220,6 +221,31 @@ TEST(EwringTest, BadInputGivesOneLineAndFailure) {
   EXPECT_EQ(unknown.out.find("ewring: unknown command frobnicate\nusage: "), 0u) << unknown.out;
   EXPECT_EQ(ewring("tail RING_A --timeout 0").out, "");  // nothing was put
   EXPECT_EQ(ewring("destroy RING_A").status, 0);
+}
+
+// Asked for, the usage is the answer: standard output, status 0. Missing
+// arguments are an error: standard error, status 1.
+TEST(EwringTest, HelpOnStandardOutputAndMissingArgumentsOnStandardError) {
+  struct Case {
+    const char* args;
+    int status;
+    bool onOut;
+  } cases[] = {
+      {"--help", 0, true},
+      {"-h", 0, true},
+      {"", 1, false},
+      {"create", 1, false},
+  };
+  for (const Case& c : cases) {
+    ToolRun out = ewring(c.args, "2>/dev/null");
+    ToolRun err = ewring(c.args, "2>&1 >/dev/null");
+    EXPECT_EQ(out.status, c.status) << c.args;
+    const std::string& usage = c.onOut ? out.out : err.out;
+    const std::string& other = c.onOut ? err.out : out.out;
+    EXPECT_EQ(usage.find("usage: ewring create RING"), 0u) << c.args << ": " << usage;
+    EXPECT_NE(usage.find("ewring tail RING"), std::string::npos) << c.args;
+    EXPECT_EQ(other, "") << c.args;
+  }
 }
 
 }  // namespace

@@ -24,28 +24,48 @@
 
 namespace {
 
-TEST(ParamsTest, LookupsFindTheTablesAndFailOnUnknownNames) {
-  EwTestEnv env;
-  unsigned char v = 77;
-  EXPECT_EQ(GetType("TYPE_TRACEBUF", &v), 0);
-  EXPECT_EQ(v, 20);
-  EXPECT_EQ(GetModId("MOD_TEST", &v), 0);
-  EXPECT_EQ(v, 90);
-  EXPECT_EQ(GetInst("INST_WILDCARD", &v), 0);
-  EXPECT_EQ(v, 0);
-  EXPECT_EQ(GetLocalInst(&v), 0);
-  EXPECT_EQ(v, 51);
-  EXPECT_EQ(GetKey("RING_B"), env.key(1));
-  EXPECT_STREQ(GetModIdName(91), "MOD_OTHER");
-  EXPECT_EQ(GetTypeName(200), nullptr);
+// Rewrites both tables with CRLF line ends.
+void saveWithCrlf(const EwTestEnv& env) {
+  for (const char* file : {"/earthworm_global.d", "/earthworm.d"}) {
+    std::ifstream in(env.dir() + file);
+    std::string text, line;
+    while (std::getline(in, line)) text += line + "\r\n";
+    in.close();
+    std::ofstream(env.dir() + file) << text;
+  }
+  ew_params_reload();
+}
 
-  v = 77;
-  EXPECT_NE(GetType("TYPE_NOPE", &v), 0);
-  EXPECT_EQ(GetModId("MOD_NOPE", &v), -1);
-  EXPECT_NE(GetInst("INST_NOPE", &v), 0);
-  EXPECT_EQ(GetKey("NO_RING"), -1);
-  EXPECT_EQ(GetKey(nullptr), -1);
-  EXPECT_EQ(v, 77);  // a failed lookup leaves the byte alone
+// Tables saved with CRLF line ends read as LF ones: the carriage return
+// ends the number of a line, and no line is reported.
+TEST(ParamsTest, LookupsFindTheTablesAndFailOnUnknownNames) {
+  for (bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf ? "CRLF line ends" : "LF line ends");
+    EwTestEnv env;
+    if (crlf) saveWithCrlf(env);
+    testing::internal::CaptureStderr();
+    unsigned char v = 77;
+    EXPECT_EQ(GetType("TYPE_TRACEBUF", &v), 0);
+    EXPECT_EQ(v, 20);
+    EXPECT_EQ(GetModId("MOD_TEST", &v), 0);
+    EXPECT_EQ(v, 90);
+    EXPECT_EQ(GetInst("INST_WILDCARD", &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(GetLocalInst(&v), 0);
+    EXPECT_EQ(v, 51);
+    EXPECT_EQ(GetKey("RING_B"), env.key(1));
+    EXPECT_STREQ(GetModIdName(91), "MOD_OTHER");
+    EXPECT_EQ(GetTypeName(200), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    v = 77;
+    EXPECT_NE(GetType("TYPE_NOPE", &v), 0);
+    EXPECT_EQ(GetModId("MOD_NOPE", &v), -1);
+    EXPECT_NE(GetInst("INST_NOPE", &v), 0);
+    EXPECT_EQ(GetKey("NO_RING"), -1);
+    EXPECT_EQ(GetKey(nullptr), -1);
+    EXPECT_EQ(v, 77);  // a failed lookup leaves the byte alone
+  }
 }
 
 TEST(ParamsTest, LocalFileOverridesGlobalAndBadLinesAreNamed) {

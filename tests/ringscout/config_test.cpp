@@ -118,6 +118,11 @@ TEST_F(RingscoutConfig, FailuresEndTheProgram) {
        "Error, no whitespace between keyword and value\n 'POLLDURATION=5' at line number 6 of the %s file\n"},
       {"module not in the tables", "RINGNAME TEST_RING\nMODULENAME MOD_NOPE\nAGENTNAME ag1\nREGION reg\nINSTALLATION inst\n",
        255, "Fatal Error, Module Name not found in earthworm.d file\n"},
+      // Saved with CRLF line ends: every value keeps its carriage return.
+      {"CRLF line ends", "RINGNAME TEST_RING\r\nMODULENAME MOD_TEST\r\nAGENTNAME ag1\r\nREGION reg\r\n"
+       "INSTALLATION inst\r\n", 255,
+       "Warning, carriage return in the value of 'RINGNAME' at line number 1 of the %s file: values keep "
+       "it; save the file with LF line ends\nFatal Error, Module Name not found in earthworm.d file\n"},
   };
   for (const Case &c : cases) {
     ChildResult r = start(c.text + "DEBUGMODE 0\n");

@@ -252,6 +252,11 @@ TEST_F(ConfigReader, CarriageReturnsStayWithValuesAndEmptyLinesWarn) {
                      dir.file("ag.d") + " file\n"),
             std::string::npos);
   EXPECT_NE(err.find("T: Agent Name = crlf\r\n"), std::string::npos);
+  // The operator is told which file and line, once.
+  const std::string told = "Warning, carriage return in the value of 'RINGNAME' at line number 1 of the " +
+                           dir.file("ag.d") + " file: values keep it; save the file with LF line ends\n";
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find("carriage return", err.find(told) + told.size()), std::string::npos) << err;
 }
 
 TEST_F(ConfigReader, LoggingLevelGoesToTheRingClient) {

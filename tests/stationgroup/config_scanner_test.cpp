@@ -44,7 +44,6 @@ TEST(ConfigScanner, SplitsKeywordAndValue) {
       {"AGENTNAME ag#1 # c\n", "AGENTNAME", "ag#1"},    // an earlier '#' stays
       {"  12 AGENTNAME ag1\n", "AGENTNAME", "ag1"},     // keyword at the first letter
       {"K2EW_X ag1\n", "K2EW_X", "ag1"},
-      {"AGENTNAME ag1\r\n", "AGENTNAME", "ag1\r"},      // CR stays with the value
       {"AGENTNAME \"+;<=>\\x\n", "AGENTNAME", "x"},     // the excluded characters
       {"AGENTNAME =a\"b\n", "AGENTNAME", "a\"b"},       // once started, anything but blanks
       {"NAQSDELAY -1\n", "NAQSDELAY", "-1"},
@@ -141,6 +140,52 @@ TEST(ConfigScanner, QuotedMessageOfNaqsMap) {
       EXPECT_STREQ(s.quoted(), c.quoted) << c.line;
     }
     EXPECT_EQ(s.message(), c.message) << c.line;
+  }
+}
+
+// A value keeps a carriage return (CRLF line ends); the first such value of
+// a file draws a warning naming its line, later ones do not repeat it.
+TEST(ConfigScanner, CarriageReturnInAValueIsToldOncePerFile) {
+  const std::string told = ": values keep it; save the file with LF line ends";
+  struct Line {
+    const char *text;
+    ConfigScanner::Result result;
+    const char *value;
+    std::string message;
+  } lines[] = {
+      {"# comment\r\n", ConfigScanner::Skip, "", ""},
+      {"AGENTNAME ag1 # c\r\n", ConfigScanner::Entry, "ag1", ""},  // in the comment
+      {"REGION reg \r\n", ConfigScanner::Entry, "reg", ""},        // after the value's end
+      {"\r\n", ConfigScanner::Warning, "",
+       "Warning, unknown keyword '\r' at line number 4 of the /etc/ag.d file"},
+      {"RINGNAME RING\r\n", ConfigScanner::Entry, "RING\r",
+       "Warning, carriage return in the value of 'RINGNAME' at line number 5 of the /etc/ag.d "
+       "file" + told},
+      {"MODULENAME MOD\r\n", ConfigScanner::Entry, "MOD\r", ""},
+  };
+  ConfigScanner s("/etc/ag.d");
+  for (const Line &l : lines) {
+    s.setLine(l.text, std::string(l.text).size());
+    ASSERT_EQ(s.scan(), l.result) << s.lineNumber();
+    if (l.result == ConfigScanner::Entry) {
+      EXPECT_STREQ(s.value(), l.value) << s.lineNumber();
+    }
+    EXPECT_EQ(s.message(), l.message) << s.lineNumber();
+  }
+
+  // Inside a value, and at the end of a last line without its newline.
+  struct Single {
+    const char *text;
+    const char *value;
+  } singles[] = {{"AGENTNAME a\rb c\n", "a\rb"}, {"AGENTNAME ag1\r", "ag1\r"}};
+  for (const Single &c : singles) {
+    Scanned r = scanOne(c.text);
+    EXPECT_EQ(r.result, ConfigScanner::Entry) << c.text;
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.message,
+              "Warning, carriage return in the value of 'AGENTNAME' at line number 1 of the "
+              "/etc/ag.d file" + told)
+        << c.text;
   }
 }
 

@@ -1,5 +1,6 @@
 // ewring: create, inspect, feed and read message rings from scripts.
 // Exit status 0 on success; one line on stderr and a non-zero status on error.
+// --help (or -h) prints the usage on stdout.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -414,6 +415,10 @@ int cmdTail(const std::string& ring, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return kFail;
