@@ -133,10 +133,17 @@ TEST(LoggerscoutStartup, WaitsSilentlyForTheEventServiceThenCarriesOn) {
             "Version 0.08 by Brackwood\n");
 
   rig.restartEventService();
-  rig.startTail(1, 30);
-  EXPECT_EQ(rig.tail.wait(60s), 0) << rig.read(rig.path("tail.err"));
-  ASSERT_EQ(rig.tailLines().size(), 1u);
-  EXPECT_TRUE(isIdentityOf(rig.tailLines()[0], "lstest")) << rig.tailLines()[0];
+  // The agent may push its first turn before the tail is there; every
+  // turn begins with the identity.
+  rig.startTail(1000, 120);
+  EXPECT_TRUE(AgentRig::waitUntil(
+      [&] {
+        for (const std::string& line : rig.tailLines())
+          if (isIdentityOf(line, "lstest")) return true;
+        return false;
+      },
+      60s))
+      << rig.agentErr();
   EXPECT_TRUE(rig.agent.running());
 }
 
