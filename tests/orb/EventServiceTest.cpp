@@ -361,6 +361,42 @@ TEST(EventServiceTool, StopEndsTheServiceWhateverItsPidFileSays) {
     }
 }
 
+// A service that an earlier event-service started holds no lock. Its pid
+// file, checked against its command line, still names it: a start refuses
+// the folder, and stop ends the service rather than wipe its state.
+TEST(EventServiceTool, AServiceThatHoldsNoLockIsFoundByItsPidFile) {
+    EventService es;
+    const std::string dir = es.dir(), port = std::to_string(es.port());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
+    std::ofstream(dir + "/port") << port << "\n";
+    // As the earlier tool ran it: a daemon bound to loopback, without the lock.
+    Child::Result daemon = Child::run(
+        {"/bin/sh", "-c",
+         "LD_PRELOAD='" + tool("libqf_loopback_bind.so") + "' exec omniEvents -p " + port + " -l '" +
+             dir + "/data' -P '" + dir + "/omniEvents.pid' -ORBendPointPublish giop:tcp:127.0.0.1:" +
+             port + " </dev/null >/dev/null 2>&1"},
+        60000);
+    ASSERT_EQ(daemon.status, 0) << daemon.report();
+    pid_t pid = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream f(dir + "/omniEvents.pid");
+        return (f >> pid) && pid > 0 && !Child::processGone(pid);
+    }, 60000));
+    std::ofstream(dir + "/event-service.pid") << pid << "\n";
+
+    Child::Result again = Child::run({tool("event-service"), "start", dir, port}, 150000);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.report();
+    EXPECT_FALSE(Child::processGone(pid));
+    EXPECT_TRUE(es.stop()) << es.error();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 20000));
+    if (!Child::processGone(pid))
+        kill(pid, SIGKILL);
+    EXPECT_FALSE(exists(dir + "/data"));
+    rmdir(dir.c_str());
+}
+
 TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
     EventService es;
     ASSERT_TRUE(es.start()) << es.error();
