@@ -1,5 +1,7 @@
 #include "AgentRig.h"
 
+#include "Child.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,27 +28,6 @@ void writeFile(const std::string& file, const std::string& text) {
   out << text;
 }
 
-// Runs argv to its end; its status, or -1 when it was killed at `limit`.
-int run(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-        const std::vector<std::string>& env, std::chrono::milliseconds limit) {
-  ChildProcess p;
-  p.start(argv, out, err, env);
-  auto status = p.wait(limit);
-  if (!status) p.stop();
-  return status ? *status : -1;
-}
-
-// Why a tool run by run() failed: its status and standard error, or that
-// it did not finish within its bound.
-std::string failure(int status, const std::string& errFile, std::chrono::milliseconds limit) {
-  std::string err = AgentRig::read(errFile);
-  if (err.empty()) err = "(nothing on stderr)";
-  if (status == -1)
-    return "did not finish within " + std::to_string(limit.count()) +
-           " ms and was killed; stderr so far: " + err;
-  return "ended with status " + std::to_string(status) + ": " + err;
-}
-
 // How long a tool may take to come up or to do its one call: only a tool
 // that fails waits this long.
 constexpr std::chrono::milliseconds kStartLimit = 60s;
@@ -62,7 +43,7 @@ std::string notUp(ChildProcess& p, const std::string& errFile) {
 
 // The event-service tool bounds each of its own waits (90 s) and says why
 // it failed; this only catches a tool that hangs.
-constexpr std::chrono::milliseconds kEventServiceLimit = 150s;
+constexpr int kEventServiceMs = 150000;
 
 }  // namespace
 
@@ -94,12 +75,11 @@ AgentRig::~AgentRig() {
   tail.stop();
   sim_.stop();
   if (eventServiceStarted_) {
-    const int status = run({program("event-service"), "stop", path("es")}, path("es-stop.out"),
-                           path("es-stop.err"), {}, kEventServiceLimit);
+    const Child::Result stop = Child::run({program("event-service"), "stop", path("es")}, kEventServiceMs);
     // Not stopped, it is a finding; its watchdog ends it with this process,
     // and the folder is kept for it.
-    if (status != 0) {
-      ADD_FAILURE() << "event-service stop " << failure(status, path("es-stop.err"), kEventServiceLimit);
+    if (stop.status != 0) {
+      ADD_FAILURE() << "event-service stop " << stop.report();
       if (ringMade_) tport_destroy(&ring_);
       return;
     }
@@ -136,12 +116,10 @@ std::string AgentRig::factory() const {
 
 void AgentRig::startEventService() {
   eventServiceStarted_ = true;
-  const int status = run({program("event-service"), "start", path("es"),
-                          std::to_string(eventPort()), "--owner", std::to_string(getpid())},
-                         path("es-start.out"), path("es-start.err"), {}, kEventServiceLimit);
-  if (status != 0)
-    throw std::runtime_error("event service did not start: " +
-                             failure(status, path("es-start.err"), kEventServiceLimit));
+  const Child::Result r = Child::run({program("event-service"), "start", path("es"),
+                                      std::to_string(eventPort()), "--owner", std::to_string(getpid())},
+                                     kEventServiceMs);
+  if (r.status != 0) throw std::runtime_error("event service did not start: " + r.report());
 }
 
 void AgentRig::killEventService() {
@@ -151,12 +129,10 @@ void AgentRig::killEventService() {
 }
 
 void AgentRig::restartEventService() {
-  const int status = run({program("event-service"), "restart", path("es"), "--owner",
-                          std::to_string(getpid())},
-                         path("es-restart.out"), path("es-restart.err"), {}, kEventServiceLimit);
-  if (status != 0)
-    throw std::runtime_error("event service did not restart: " +
-                             failure(status, path("es-restart.err"), kEventServiceLimit));
+  const Child::Result r = Child::run(
+      {program("event-service"), "restart", path("es"), "--owner", std::to_string(getpid())},
+      kEventServiceMs);
+  if (r.status != 0) throw std::runtime_error("event service did not restart: " + r.report());
 }
 
 std::string AgentRig::writeConfig(const std::string& extra, bool channels) {
@@ -223,7 +199,7 @@ int AgentRig::pushRequest(const std::string& text, bool asLong) {
   std::vector<std::string> argv{program("channel-push"), channel("StaticGetEventChannel")};
   if (asLong) argv.push_back("--long");
   argv.push_back(text);
-  return run(argv, path("push.out"), path("push.err"), {}, kStartLimit);
+  return Child::run(argv, static_cast<int>(kStartLimit.count())).status;
 }
 
 const std::vector<AgentRig::RingMessage>& AgentRig::ringMessages() {
