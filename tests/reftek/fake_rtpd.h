@@ -22,7 +22,9 @@
 
 class FakeRtpd {
 public:
-    enum class Answer { Ok, Busy, Silent };
+    // OkAndPacket: the answer and a packet "first" behind it, in one send
+    // (one segment on 127.0.0.1).
+    enum class Answer { Ok, OkAndPacket, Busy, Silent };
 
     // listen_now false: bound but refusing until listenAndServe().
     explicit FakeRtpd(Answer answer = Answer::Ok, bool listen_now = true) : answer_(answer)
@@ -135,6 +137,8 @@ private:
         rtp_get_attr(reinterpret_cast<const std::uint8_t*>(payload.data()), &attr_);
         if (answer_ == Answer::Ok)
             send(RTP_MSG_ATTR, payload);
+        else if (answer_ == Answer::OkAndPacket)
+            sendBytes(message(RTP_MSG_ATTR, payload) + message(RTP_MSG_PKT, "first"));
         else if (answer_ == Answer::Busy)
             send(RTP_MSG_BUSY);
     }

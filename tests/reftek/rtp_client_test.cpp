@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +18,28 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// Above 0: the next receive of this thread that brings bytes returns them
+// that many milliseconds late, and sets it back to 0.
+thread_local int recvStallMs = 0;
+
+}  // namespace
+
+// The test is linked with --wrap=recv: every receive, the library's too,
+// passes through here.
+extern "C" ssize_t __real_recv(int fd, void* buf, std::size_t len, int flags);
+
+extern "C" ssize_t __wrap_recv(int fd, void* buf, std::size_t len, int flags)
+{
+    ssize_t n = __real_recv(fd, buf, len, flags);
+    if (n > 0 && recvStallMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(recvStallMs));
+        recvStallMs = 0;
+    }
+    return n;
+}
 
 namespace {
 
@@ -36,10 +63,11 @@ std::string nextPacket(RTP* rtp)
 struct Connected {
     FakeRtpd server;
     RTP* rtp = nullptr;
-    explicit Connected(int timeoutSeconds = 1)
+    explicit Connected(int timeoutSeconds = 1, std::int32_t rcvbuf = 0)
     {
         rtp_attr a = quickAttr();
         a.at_timeo = timeoutSeconds;
+        a.at_rcvbuf = rcvbuf;
         rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
         server.waitClient();
     }
@@ -61,6 +89,17 @@ TEST(RtpOpen, HandshakeHandsTheAttributesToTheServer)
     EXPECT_EQ(seen.at_smask, 0xffu);
     EXPECT_EQ(seen.at_timeo, 7);
     EXPECT_EQ(seen.at_block, 1);
+    rtp_close(rtp);
+}
+
+TEST(RtpOpen, APacketInTheSegmentOfTheAnswerIsKept)
+{
+    FakeRtpd server(FakeRtpd::Answer::OkAndPacket);
+    rtp_attr a = quickAttr();
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    server.waitClient();
+    ASSERT_NE(rtp, nullptr);
+    EXPECT_EQ(nextPacket(rtp), "first");
     rtp_close(rtp);
 }
 
@@ -168,6 +207,8 @@ TEST(RtpRead, ATimeOutInsideAMessageGivesTheConnectionUp)
 {
     const std::string soh = FakeRtpd::message(RTP_MSG_SOH, "soh");
     const std::string pkt = FakeRtpd::message(RTP_MSG_PKT, "abcdef");
+    const std::string pktOfNop = FakeRtpd::message(RTP_MSG_PKT, "ab" + FakeRtpd::message(RTP_MSG_NOP));
+    const std::string sohOfNop = FakeRtpd::message(RTP_MSG_SOH, "ab" + FakeRtpd::message(RTP_MSG_NOP));
     struct Case {
         const char* where;
         std::string before, rest;
@@ -178,6 +219,11 @@ TEST(RtpRead, ATimeOutInsideAMessageGivesTheConnectionUp)
         {"inside a header", pkt.substr(0, 3), pkt.substr(3), false},
         {"inside a packet's payload", pkt.substr(0, 8), pkt.substr(8), false},
         {"inside a control message's payload", soh.substr(0, 7), soh.substr(7), false},
+        // The rest would read as a heartbeat: a reader that kept the
+        // connection would go on in step and return the next packet.
+        {"inside a packet's payload, the rest a whole message", pktOfNop.substr(0, 8), pktOfNop.substr(8), false},
+        {"inside a control message's payload, the rest a whole message", sohOfNop.substr(0, 8), sohOfNop.substr(8),
+         false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.where);
@@ -190,6 +236,22 @@ TEST(RtpRead, ATimeOutInsideAMessageGivesTheConnectionUp)
         c.server.sendBytes(k.rest + FakeRtpd::message(RTP_MSG_PKT, "next"));
         EXPECT_EQ(nextPacket(c.rtp), k.usable ? "next" : "(none)");
     }
+}
+
+TEST(RtpRead, APacketReceivedPastTheTimeOutWaitsForTheNextRead)
+{
+    Connected c;  // one-second time-out
+    c.server.send(RTP_MSG_PKT, "late");
+    // The receive that brings the packet returns after the time-out: a
+    // reader the host held up between the two.
+    recvStallMs = 1500;
+    char buf[16];
+    std::int32_t count = sizeof buf;
+    EXPECT_FALSE(rtp_daspkt(c.rtp, buf, &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(recvStallMs, 0) << "the receive was not held up";
+    recvStallMs = 0;
+    EXPECT_EQ(nextPacket(c.rtp), "late");
 }
 
 TEST(RtpRead, ServerMessagesThatEndARead)
@@ -255,22 +317,54 @@ TEST(RtpRead, PacketLengthsAtTheLimits)
     }
 }
 
+// Puts the calling thread on one CPU; at idle priority when lowly, so that
+// any other thread of that CPU ready to run goes first.
+void runOn(int cpu, bool lowly)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    if (lowly) {
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    }
+}
+
 TEST(RtpRead, AStreamOfControlMessagesEndsTheReadAtItsTimeOut)
 {
     struct Case {
+        const char* what;
         std::uint16_t type;
         std::string payload;
-    } cases[] = {{RTP_MSG_NOP, ""}, {RTP_MSG_SOH, "soh"}, {RTP_MSG_CMDECHO, "echo"}};
+        // The reader shares a CPU with the server and yields to it: it runs
+        // only while the server waits for room, so the socket never runs
+        // dry, and a read that looked at its deadline only then would not
+        // end while the stream goes on.
+        bool starved;
+    } cases[] = {
+        {"heartbeats", RTP_MSG_NOP, "", false},
+        {"state of health", RTP_MSG_SOH, "soh", false},
+        {"command echoes", RTP_MSG_CMDECHO, "echo", false},
+        {"heartbeats that never run dry", RTP_MSG_NOP, "", true},
+    };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.type);
-        Connected c;  // one-second time-out
+        SCOPED_TRACE(k.what);
+        Connected c(1, k.starved ? 8 << 20 : 0);  // one-second time-out
+        const int cpu = std::max(sched_getcpu(), 0);
         std::atomic<bool> stop{false};
-        std::thread flooder([&] { c.server.flood(k.type, k.payload, stop); });
+        std::thread flooder([&] {
+            if (k.starved)
+                runOn(cpu, false);
+            c.server.flood(k.type, k.payload, stop);
+        });
         struct Result {
             bool packet;
             std::chrono::steady_clock::duration took;
         };
-        auto read = std::async(std::launch::async, [&c] {
+        auto read = std::async(std::launch::async, [&c, &k, cpu] {
+            if (k.starved)
+                runOn(cpu, true);
             char buf[16];
             std::int32_t count = sizeof buf;
             const auto start = std::chrono::steady_clock::now();

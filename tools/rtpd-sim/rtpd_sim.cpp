@@ -55,6 +55,7 @@ struct Options {
     unsigned big = 0;
     std::uint16_t flood = 0;  // a control message streamed without end after the handshake
     long timeout_s = 600;
+    bool help = false;  // --help or -h: the usage on standard output, nothing else
 };
 
 const char* const usage =
@@ -62,7 +63,8 @@ const char* const usage =
     "                [--delay MS] [--lag] [--noise N] [--tick MS] [--drop-after N]\n"
     "                [--refuse SECS] [--reply-with busy|fault|break]\n"
     "                [--handshake ok|busy|fault|silent] [--big BYTES]\n"
-    "                [--flood nop|soh|echo] [--timeout SECS]\n";
+    "                [--flood nop|soh|echo] [--timeout SECS]\n"
+    "       rtpd-sim --help\n";
 
 bool parse_long(const char* text, long min, long max, long* out)
 {
@@ -97,23 +99,38 @@ std::uint16_t control_type(const std::string& kind) { return type_named(kind, co
 
 std::uint16_t flood_type(const std::string& kind) { return type_named(kind, flood_kinds); }
 
+// False, with one line on stderr that names what is wrong, on a command line
+// that cannot run.
 bool parse_options(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](long min, long max, long* out) {
-            return i + 1 < argc && parse_long(argv[++i], min, max, out);
+        if (a == "--help" || a == "-h") {
+            o->help = true;
+            return true;
+        }
+        bool missing = false;
+        std::string takes;  // what the option's value may be, for the line that refuses one
+        auto value = [&](long min, long max, const char* unit, long* out) {
+            takes = std::to_string(min) + " to " + std::to_string(max) + unit;
+            if (i + 1 >= argc) {
+                missing = true;
+                return false;
+            }
+            return parse_long(argv[++i], min, max, out);
         };
         auto text = [&](std::string* out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                missing = true;
                 return false;
+            }
             *out = argv[++i];
             return true;
         };
         long v = 0;
         bool ok = true;
         if (a == "--port") {
-            ok = value(0, 65535, &v);
+            ok = value(0, 65535, "", &v);
             o->port = static_cast<unsigned>(v);
         } else if (a == "--port-file") {
             ok = text(&o->port_file);
@@ -122,38 +139,45 @@ bool parse_options(int argc, char** argv, Options* o)
         } else if (a == "--log") {
             ok = text(&o->log_file);
         } else if (a == "--delay") {
-            ok = value(0, 3600000, &o->delay_ms);
+            ok = value(0, 3600000, " milliseconds", &o->delay_ms);
         } else if (a == "--lag") {
             o->lag = true;
         } else if (a == "--noise") {
-            ok = value(0, 1000, &v);
+            ok = value(0, 1000, " messages", &v);
             o->noise = static_cast<unsigned>(v);
         } else if (a == "--tick") {
-            ok = value(1, 3600000, &o->tick_ms);
+            ok = value(1, 3600000, " milliseconds", &o->tick_ms);
         } else if (a == "--drop-after") {
-            ok = value(0, 1000000, &o->drop_after);
+            ok = value(0, 1000000, " commands", &o->drop_after);
         } else if (a == "--refuse") {
-            ok = value(0, 3600, &o->refuse_s);
+            ok = value(0, 3600, " seconds", &o->refuse_s);
         } else if (a == "--reply-with") {
             std::string kind;
+            takes = "busy, fault or break";
             ok = text(&kind) && (o->reply_with = control_type(kind)) != 0;
         } else if (a == "--handshake") {
+            takes = "ok, busy, fault or silent";
             ok = text(&o->handshake) &&
                  (o->handshake == "ok" || o->handshake == "silent" || control_type(o->handshake) != 0);
         } else if (a == "--big") {
-            ok = value(1, RTP_MAX_PAYLOAD, &v);
+            ok = value(1, RTP_MAX_PAYLOAD, " bytes", &v);
             o->big = static_cast<unsigned>(v);
         } else if (a == "--flood") {
             std::string kind;
+            takes = "nop, soh or echo";
             ok = text(&kind) && (o->flood = flood_type(kind)) != 0;
         } else if (a == "--timeout") {
-            ok = value(1, 86400, &o->timeout_s);
+            ok = value(1, 86400, " seconds", &o->timeout_s);
         } else {
             std::fprintf(stderr, "rtpd-sim: unknown option %s\n", a.c_str());
             return false;
         }
+        if (missing) {
+            std::fprintf(stderr, "rtpd-sim: %s needs a value\n", a.c_str());
+            return false;
+        }
         if (!ok) {
-            std::fprintf(stderr, "rtpd-sim: bad or missing value for %s\n", a.c_str());
+            std::fprintf(stderr, "rtpd-sim: %s takes %s, not \"%s\"\n", a.c_str(), takes.c_str(), argv[i]);
             return false;
         }
     }
@@ -714,8 +738,11 @@ int Server::run()
 
     while (!stop_requested) {
         auto now = Clock::now();
-        if (now >= stop_at)
+        if (now >= stop_at) {
+            // A client that loses its server then knows why.
+            std::fprintf(stderr, "rtpd-sim: --timeout of %ld s reached: stopping\n", opt.timeout_s);
             break;
+        }
         if (!listening && now >= listen_at) {
             if (listen(listen_fd, 16) < 0) {
                 std::perror("rtpd-sim: listen");
@@ -782,6 +809,10 @@ int main(int argc, char** argv)
     if (!parse_options(argc, argv, &opt)) {
         std::fputs(usage, stderr);
         return 2;
+    }
+    if (opt.help) {
+        std::fputs(usage, stdout);
+        return 0;
     }
     std::map<std::uint16_t, Unit> units;
     if (!read_units(opt.units_file, &units))
