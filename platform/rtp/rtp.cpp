@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -311,7 +312,10 @@ RTP* rtp_open(const char* host, std::uint16_t port, const rtp_attr* attr, int to
     if (getaddrinfo(host, service, &hints, &found) != 0 || !found)
         return nullptr;
 
-    int timeout_ms = (attr->at_timeo > 0 ? attr->at_timeo : 30) * 1000;
+    // In 64 bits: a time-out of more than 24 days would not fit in an int
+    // of milliseconds; it is taken as the longest that does.
+    const std::int64_t wanted_ms = std::int64_t(attr->at_timeo > 0 ? attr->at_timeo : 30) * 1000;
+    const int timeout_ms = int(std::min<std::int64_t>(wanted_ms, std::numeric_limits<int>::max()));
     int fd = -1;
     for (;;) {
         bool error = false;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -100,6 +101,25 @@ TEST(RtpOpen, APacketInTheSegmentOfTheAnswerIsKept)
     server.waitClient();
     ASSERT_NE(rtp, nullptr);
     EXPECT_EQ(nextPacket(rtp), "first");
+    rtp_close(rtp);
+}
+
+// Seconds beyond what an int of milliseconds holds: the longest wait that
+// fits, not a negative one that fails every connect and read at once.
+TEST(RtpOpen, ATimeOutTooLongForMillisecondsIsTakenAsTheLongest)
+{
+    FakeRtpd server;
+    rtp_attr a = RTP_DEFAULT_ATTR;
+    a.at_timeo = std::numeric_limits<std::int32_t>::max();
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    server.waitClient();
+    ASSERT_NE(rtp, nullptr);
+    std::thread later([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.send(RTP_MSG_PKT, "late");
+    });
+    EXPECT_EQ(nextPacket(rtp), "late");
+    later.join();
     rtp_close(rtp);
 }
 
