@@ -30,7 +30,10 @@ using Args = Child::Args;
 // a service to end on TERM and for one call of the channel factory: this
 // bound only catches a tool that never ends.
 const int kToolMs = 90000;
-const char kLimit[] = "QF_EVENT_SERVICE_LIMIT=3";
+
+// The environment entry for the tool's bound: small where the test waits
+// all of it, larger where a real step must come first on a busy host.
+std::string limit(int seconds) { return "QF_EVENT_SERVICE_LIMIT=" + std::to_string(seconds); }
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
@@ -138,6 +141,7 @@ struct Failure {
     // The stand-in's body; PORT and LISTENER are replaced.
     const char* body;
     const char* report;  // the stable part of the tool's line
+    int limit;
 };
 
 std::string replaced(std::string text, const std::string& key, const std::string& value) {
@@ -160,7 +164,7 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
     ASSERT_TRUE(standIn.write("here='" + standIn.dir() + "'\n" + kOwnDataFolder + body));
     ASSERT_EQ(mkdir((standIn.dir() + "/data").c_str(), 0700), 0);
 
-    Child::Result r = runTool({"start", es.dir(), es.portText()}, {standIn.env(), kLimit});
+    Child::Result r = runTool({"start", es.dir(), es.portText()}, {standIn.env(), limit(f.limit)});
     EXPECT_EQ(r.status, 1) << r.report();
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(f.report), std::string::npos) << r.report();
@@ -171,13 +175,13 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
 }
 
 const Failure kStartFailures[] = {
-    {"NeverListens", "exec sleep 600", "not listening after"},
-    {"FactoryNeverAnswers", "exec LISTENER 127.0.0.1 PORT", "cannot create the channels within"},
+    {"NeverListens", "exec sleep 600", "not listening after", 3},
+    {"FactoryNeverAnswers", "exec LISTENER 127.0.0.1 PORT", "cannot create the channels within", 5},
     // A real omniEvents, whose state goes elsewhere.
-    {"ChannelsNeverWritten", "exec omniEvents \"${args[@]}\"", "did not write its channels"},
+    {"ChannelsNeverWritten", "exec omniEvents \"${args[@]}\"", "did not write its channels", 10},
     // Bound where the preloaded library does not see it.
     {"ListensOnIPv4AnyAddress", "exec LISTENER 0.0.0.0 PORT --raw-bind",
-     "not on loopback alone; stopped it"},
+     "not on loopback alone; stopped it", 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(EventServiceLimits, StartFailure, ::testing::ValuesIn(kStartFailures),
@@ -196,7 +200,7 @@ TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
     Child service({"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}, holdsLockOf(es.dir()));
     ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir()) == service.pid(); }, 30000));
 
-    Child::Result r = runTool({"stop", es.dir()}, {kLimit});
+    Child::Result r = runTool({"stop", es.dir()}, {limit(10)});
     EXPECT_EQ(r.status, 0) << r.report();
     EXPECT_EQ(service.finish(5000), 128 + SIGKILL);
 }
@@ -216,7 +220,7 @@ TEST(EventServiceLimits, StopFailsWhenTheServiceOutlivesKill) {
         args.push_back(e);
     args.insert(args.end(), {"/bin/bash", "-c", "unset LD_PRELOAD QF_EVENT_SERVICE_LOCK; \"$0\" stop \"$1\"; exit $?",
                              tool("event-service"), es.dir()});
-    Child stop(args, {kLimit});
+    Child stop(args, {limit(3)});
     EXPECT_EQ(stop.finish(kToolMs), 1) << stop.err();
     EXPECT_EQ(stop.out(), "");
     EXPECT_NE(stop.err().find("did not end within"), std::string::npos) << stop.err();
