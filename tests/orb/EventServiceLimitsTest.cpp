@@ -87,15 +87,16 @@ public:
 };
 
 // A stand-in for omniEvents: a bash script in a temp folder of its own,
-// which notes its pid and then runs body. The tool runs it with the
-// preloaded library that takes the service lock, so body runs external
-// commands only after it unset LD_PRELOAD and QF_EVENT_SERVICE_LOCK, or
-// through exec.
+// which notes its pid and then runs body. In body, $args is its command
+// line with the data folder (-l) replaced by $here/data, the stand-in's
+// own, and $data the tool's. The tool runs it with the preloaded library
+// that takes the service lock, so body runs external commands only after
+// it unset LD_PRELOAD and QF_EVENT_SERVICE_LOCK, or through exec.
 class StandIn {
 public:
     StandIn() {
         char tmpl[] = "/tmp/qf-standin-XXXXXX";
-        if (mkdtemp(tmpl))
+        if (mkdtemp(tmpl) && mkdir((std::string(tmpl) + "/data").c_str(), 0700) == 0)
             dir_ = tmpl;
     }
     ~StandIn() {
@@ -109,7 +110,15 @@ public:
     bool write(const std::string& body) const {
         if (dir_.empty())
             return false;
-        std::ofstream(path()) << "#!/bin/bash\necho $$ >'" << dir_ << "/pid'\n" << body << "\n";
+        std::ofstream(path()) << "#!/bin/bash\n"
+                              << "here='" << dir_ << "'\n"
+                              << "echo $$ >\"$here/pid\"\n"
+                              << "args=() prev= data=\n"
+                              << "for a; do\n"
+                              << "    if [ \"$prev\" = -l ]; then data=$a; a=$here/data; fi\n"
+                              << "    args+=(\"$a\"); prev=$a\n"
+                              << "done\n"
+                              << body << "\n";
         return chmod(path().c_str(), 0700) == 0;
     }
     const std::string& dir() const { return dir_; }
@@ -126,15 +135,6 @@ private:
     std::string path() const { return dir_ + "/omniEvents"; }
     std::string dir_;
 };
-
-// Replaces the data folder the tool gives omniEvents (-l) by the stand-in's
-// own; the tool's folder is then in $data.
-const char kOwnDataFolder[] =
-    "args=() prev= data=\n"
-    "for a; do\n"
-    "    if [ \"$prev\" = -l ]; then data=$a; a=$here/data; fi\n"
-    "    args+=(\"$a\"); prev=$a\n"
-    "done\n";
 
 struct Failure {
     const char* name;
@@ -161,8 +161,7 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
     StandIn standIn;
     Service es;
     const std::string body = replaced(replaced(f.body, "PORT", es.portText()), "LISTENER", QF_SILENT_LISTENER);
-    ASSERT_TRUE(standIn.write("here='" + standIn.dir() + "'\n" + kOwnDataFolder + body));
-    ASSERT_EQ(mkdir((standIn.dir() + "/data").c_str(), 0700), 0);
+    ASSERT_TRUE(standIn.write(body));
 
     Child::Result r = runTool({"start", es.dir(), es.portText()}, {standIn.env(), limit(f.limit)});
     EXPECT_EQ(r.status, 1) << r.report();
@@ -269,9 +268,7 @@ TEST(EventServiceLimits, RestartedServiceEndsWithItsOwner) {
 TEST(EventServiceLimits, ChannelsOutliveAKillRightAfterStart) {
     StandIn standIn;
     Service es;
-    ASSERT_EQ(mkdir((standIn.dir() + "/data").c_str(), 0700), 0);
     ASSERT_TRUE(standIn.write(
-        "here='" + standIn.dir() + "'\n" + kOwnDataFolder +
         "alive() {\n"
         "    local stat\n"
         "    { read -r stat </proc/$1/stat; } 2>/dev/null || return 1\n"
