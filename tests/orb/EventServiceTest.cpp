@@ -540,14 +540,21 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
     }
     EXPECT_FALSE(exists(dir));
 
+    // The tool's own refusal, alone: a second omniEvents refused by the
+    // lock would say "already runs" too, in the log the tool echoes.
+    const std::string refusal = "event-service: an event service already runs in " + dir;
+    auto refusedAlone = [&](const Child::Result& r) {
+        return r.status == 1 && r.err.compare(0, refusal.size(), refusal) == 0 &&
+               r.err.find('\n') == r.err.size() - 1;
+    };
+
     ASSERT_TRUE(es.start()) << es.error();
     Child::Result again =
         Child::run({tool, "start", dir, std::to_string(ReservedPort().port())});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
     Child::Result restart = Child::run({tool, "restart", dir});
-    EXPECT_EQ(restart.status, 1);
-    EXPECT_NE(restart.err.find("already runs"), std::string::npos) << restart.err;
+    EXPECT_TRUE(refusedAlone(restart)) << restart.report();
 
     // A lost pid file does not hide the running service, whose state a
     // second start would wipe.
@@ -556,7 +563,10 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
                                               {tool, "restart", dir}}) {
         Child::Result r = Child::run(args);
         EXPECT_EQ(r.status, 1) << args[1];
-        EXPECT_NE(r.err.find("already runs"), std::string::npos) << r.err;
+        if (args[1] == "restart")
+            EXPECT_TRUE(refusedAlone(r)) << r.report();
+        else
+            EXPECT_NE(r.err.find("already runs"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Child::run({EventService::tool("channel-push"), es.dynamicChannel(), "still here"}).status, 0);
 }

@@ -1,0 +1,304 @@
+// The event-service tool where a step of its service fails or never ends:
+// each wait it does has a bound and ends in a report, nothing is left
+// running, and what it keeps or removes is what its README says. Stand-in
+// omniEvents programs (OMNIEVENTS) play each failure; a small
+// QF_EVENT_SERVICE_LIMIT keeps the waits short.
+#include "Child.h"
+#include "EventService.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Args = Child::Args;
+
+// The tool waits QF_EVENT_SERVICE_LIMIT for each step, and up to 10 s for
+// a service to end on TERM and for one call of the channel factory: this
+// bound only catches a tool that never ends.
+const int kToolMs = 90000;
+
+// The environment entry for the tool's bound: small where the test waits
+// all of it, larger where a real step must come first on a busy host.
+std::string limit(int seconds) { return "QF_EVENT_SERVICE_LIMIT=" + std::to_string(seconds); }
+
+std::string tool(const std::string& name) { return EventService::tool(name); }
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// The process that holds the lock of a service folder, -1 when none does.
+pid_t lockHolder(const std::string& dir) {
+    Child::Result r = Child::run({tool("lock-holder"), dir + "/service.lock"});
+    return r.status == 0 ? std::stoi(r.out) : -1;
+}
+
+// Runs the tool with args after its name, and extra environment entries.
+Child::Result runTool(const Args& args, const Args& env = {}) {
+    Args all = {tool("event-service")};
+    all.insert(all.end(), args.begin(), args.end());
+    Child c(all, env);
+    const int status = c.finish(kToolMs);
+    return {status, c.out(), c.err(), kToolMs};
+}
+
+// An event service that also removes a folder the test made for it, which
+// the tool keeps.
+class Service : public EventService {
+public:
+    ~Service() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir(), ec);
+    }
+    std::string portText() const { return std::to_string(port()); }
+};
+
+// A stand-in for omniEvents: a bash script in a temp folder of its own,
+// which notes its pid and then runs body. In body, $args is its command
+// line with the data folder (-l) replaced by $here/data, the stand-in's
+// own, and $data the tool's. The tool runs it with the preloaded library
+// that takes the service lock, so body runs external commands only after
+// it unset LD_PRELOAD and QF_EVENT_SERVICE_LOCK, or through exec.
+class StandIn {
+public:
+    StandIn() {
+        char tmpl[] = "/tmp/qf-standin-XXXXXX";
+        if (mkdtemp(tmpl) && mkdir((std::string(tmpl) + "/data").c_str(), 0700) == 0)
+            dir_ = tmpl;
+    }
+    ~StandIn() {
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    bool write(const std::string& body) const {
+        if (dir_.empty())
+            return false;
+        std::ofstream(path()) << "#!/bin/bash\n"
+                              << "here='" << dir_ << "'\n"
+                              << "echo $$ >\"$here/pid\"\n"
+                              << "args=() prev= data=\n"
+                              << "for a; do\n"
+                              << "    if [ \"$prev\" = -l ]; then data=$a; a=$here/data; fi\n"
+                              << "    args+=(\"$a\"); prev=$a\n"
+                              << "done\n"
+                              << body << "\n";
+        return chmod(path().c_str(), 0700) == 0;
+    }
+    const std::string& dir() const { return dir_; }
+    std::string env() const { return "OMNIEVENTS=" + path(); }
+    // The stand-in process, -1 before it ran.
+    pid_t pid() const {
+        std::ifstream f(dir_ + "/pid");
+        pid_t pid = -1;
+        f >> pid;
+        return pid;
+    }
+
+private:
+    std::string path() const { return dir_ + "/omniEvents"; }
+    std::string dir_;
+};
+
+struct Failure {
+    const char* name;
+    // The stand-in's body; PORT and LISTENER are replaced.
+    const char* body;
+    const char* report;  // the stable part of the tool's line
+    int limit;
+};
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class StartFailure : public ::testing::TestWithParam<Failure> {};
+
+// Each step of a start that never comes is given up at the limit, named,
+// and leaves nothing running and nothing in place.
+TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
+    const Failure& f = GetParam();
+    StandIn standIn;
+    Service es;
+    const std::string body = replaced(replaced(f.body, "PORT", es.portText()), "LISTENER", QF_SILENT_LISTENER);
+    ASSERT_TRUE(standIn.write(body));
+
+    Child::Result r = runTool({"start", es.dir(), es.portText()}, {standIn.env(), limit(f.limit)});
+    EXPECT_EQ(r.status, 1) << r.report();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(f.report), std::string::npos) << r.report();
+    const pid_t pid = standIn.pid();
+    ASSERT_GT(pid, 0) << "the stand-in did not run";
+    EXPECT_TRUE(Child::processGone(pid)) << "the stand-in still runs";
+    EXPECT_FALSE(exists(es.dir())) << "start removes the folder it made";
+}
+
+const Failure kStartFailures[] = {
+    {"NeverListens", "exec sleep 600", "not listening after", 3},
+    {"FactoryNeverAnswers", "exec LISTENER 127.0.0.1 PORT", "cannot create the channels within", 5},
+    // A real omniEvents, whose state goes elsewhere.
+    {"ChannelsNeverWritten", "exec omniEvents \"${args[@]}\"", "did not write its channels", 10},
+    // Bound where the preloaded library does not see it.
+    {"ListensOnIPv4AnyAddress", "exec LISTENER 0.0.0.0 PORT --raw-bind",
+     "not on loopback alone; stopped it", 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(EventServiceLimits, StartFailure, ::testing::ValuesIn(kStartFailures),
+                         [](const ::testing::TestParamInfo<Failure>& info) { return info.param.name; });
+
+// The environment in which a process takes the lock of dir as its service
+// does.
+Args holdsLockOf(const std::string& dir) {
+    return {"LD_PRELOAD=" + tool("libqf_loopback_bind.so"), "QF_EVENT_SERVICE_LOCK=" + dir + "/service.lock"};
+}
+
+// A service that ignores TERM is KILLed, and the stop succeeds.
+TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
+    Service es;
+    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    Child service({"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}, holdsLockOf(es.dir()));
+    ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir()) == service.pid(); }, 30000));
+
+    Child::Result r = runTool({"stop", es.dir()}, {limit(10)});
+    EXPECT_EQ(r.status, 0) << r.report();
+    EXPECT_EQ(service.finish(5000), 128 + SIGKILL);
+}
+
+// A service that outlives KILL fails the stop, with a report. The init
+// process of a PID namespace plays it: the kernel ignores a KILL sent to it
+// from inside its namespace, where the tool runs.
+TEST(EventServiceLimits, StopFailsWhenTheServiceOutlivesKill) {
+    if (Child::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}).status != 0)
+        GTEST_SKIP() << "cannot make a PID namespace here";
+    Service es;
+    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    // bash as the namespace's init holds the lock, and runs the stop as its
+    // child, without the library.
+    Args args = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "env"};
+    for (const std::string& e : holdsLockOf(es.dir()))
+        args.push_back(e);
+    args.insert(args.end(), {"/bin/bash", "-c", "unset LD_PRELOAD QF_EVENT_SERVICE_LOCK; \"$0\" stop \"$1\"; exit $?",
+                             tool("event-service"), es.dir()});
+    Child stop(args, {limit(3)});
+    EXPECT_EQ(stop.finish(kToolMs), 1) << stop.err();
+    EXPECT_EQ(stop.out(), "");
+    EXPECT_NE(stop.err().find("did not end within"), std::string::npos) << stop.err();
+}
+
+// A folder the operator gave is theirs: stop empties it of what start put
+// there and keeps it, with whatever else it holds.
+TEST(EventServiceLimits, StopKeepsAFolderItDidNotMake) {
+    for (const bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "with a file of the operator's" : "empty");
+        Service es;
+        ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+        if (withFile)
+            std::ofstream(es.dir() + "/notes") << "kept\n";
+        ASSERT_TRUE(es.start()) << es.error();
+        ASSERT_TRUE(es.stop()) << es.error();
+        EXPECT_TRUE(exists(es.dir()));
+        EXPECT_EQ(entries(es.dir()), withFile ? std::set<std::string>{"notes"} : std::set<std::string>{});
+    }
+}
+
+// A service brought back with an owner ends with that owner.
+TEST(EventServiceLimits, RestartedServiceEndsWithItsOwner) {
+    Service es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const pid_t first = es.pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 10000));
+
+    Child owner({"/bin/sleep", "600"});
+    Child::Result r = runTool({"restart", es.dir(), "--owner", std::to_string(owner.pid())});
+    ASSERT_EQ(r.status, 0) << r.report();
+    const pid_t restarted = es.pid();
+    ASSERT_NE(restarted, first);
+    ASSERT_FALSE(Child::processGone(restarted));
+
+    owner.signal(SIGTERM);
+    owner.finish();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(restarted) && !exists(es.dir()); }, 30000));
+}
+
+// start returns once its channels are on disk: a service killed the moment
+// it returns comes back with them, also from an omniEvents that writes its
+// state a while after it answered. The stand-in's state reaches the tool's
+// folder 2 s after it holds the channels, unless the service died by then.
+TEST(EventServiceLimits, ChannelsOutliveAKillRightAfterStart) {
+    StandIn standIn;
+    Service es;
+    ASSERT_TRUE(standIn.write(
+        "alive() {\n"
+        "    local stat\n"
+        "    { read -r stat </proc/$1/stat; } 2>/dev/null || return 1\n"
+        "    stat=${stat##*) }\n"
+        "    [ \"${stat%% *}\" != Z ]\n"
+        "}\n"
+        "(\n"
+        "    unset LD_PRELOAD QF_EVENT_SERVICE_LOCK\n"
+        "    until grep -qs '^ecf/ReqChan$' \"$here\"/data/*.log; do\n"
+        "        alive $$ || exit 0\n"
+        "        sleep 0.05\n"
+        "    done\n"
+        "    sleep 2\n"
+        "    alive $$ && cp -p \"$here\"/data/* \"$data\"/\n"
+        ") </dev/null >/dev/null 2>&1 &\n"
+        "exec omniEvents \"${args[@]}\""));
+
+    Child::Result r = runTool({"start", es.dir(), es.portText(), "--owner", std::to_string(getpid())},
+                              {standIn.env()});
+    ASSERT_EQ(r.status, 0) << r.report();
+    const pid_t pid = es.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 10000));
+
+    ASSERT_TRUE(es.restart()) << es.error();
+    for (const std::string& ref : {es.dynamicChannel(), es.staticChannel(), es.requestChannel()}) {
+        Child::Result push = Child::run({tool("channel-push"), ref, "back"});
+        EXPECT_EQ(push.status, 0) << ref << ": " << push.err;
+    }
+}
+
+}  // namespace
