@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -598,6 +600,57 @@ TEST(EventServiceTool, OfTwoStartsAtOnceExactlyOneWins) {
     }
 }
 
+// True while some process waits for a lock on the file with inode ino
+// (the kernel lists waiters with "->" in /proc/locks).
+bool someoneWaitsFor(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    while (std::getline(locks, line))
+        if (line.find(" -> ") != std::string::npos && line.find(tail) != std::string::npos)
+            return true;
+    return false;
+}
+
+// start waits while another run holds the folder's lock; the stop it
+// waited for may have removed the folder, lock file and all, and start
+// then begins again on a folder of its own instead of on what is gone.
+TEST(EventServiceTool, StartWaitsForTheFolderLockAndLooksAgain) {
+    // Destroyed after es has stopped what runs: the folder made here,
+    // which stop keeps when start did not make one of its own, and the
+    // temporary folder above it.
+    struct RemoveMade {
+        std::string dir;
+        ~RemoveMade() {
+            rmdir(dir.c_str());
+            rmdir(dir.substr(0, dir.rfind('/')).c_str());
+        }
+    } made;
+    EventService es;
+    made.dir = es.dir();
+    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    const std::string lock = es.dir() + "/event-service.lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Child start({tool("event-service"), "start", es.dir(), std::to_string(es.port()), "--owner",
+                 std::to_string(getpid())});
+    const bool waited = waitUntil(
+        [&] { return someoneWaitsFor(st.st_ino) || Child::processGone(start.pid()); }, 60000) &&
+        !Child::processGone(start.pid());
+    // What a stop of a folder start made leaves: nothing, the lock last.
+    unlink(lock.c_str());
+    rmdir(es.dir().c_str());
+    close(fd);
+    ASSERT_TRUE(waited) << "start did not wait for the lock: " << start.err();
+    ASSERT_EQ(start.finish(150000), 0) << start.err();
+    EXPECT_TRUE(exists(es.dir() + "/.made-by-event-service"));
+    Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "fresh"});
+    EXPECT_EQ(push.status, 0) << push.err;
+}
+
 // A service folder and the folders above it in a temporary folder of the
 // test's own, some of them another user's (nobody's), with a file of the
 // caller's that a write through a planted link would overwrite.
@@ -682,6 +735,12 @@ TEST(EventServiceTool, AFolderAnotherUserCanChangeIsRefused) {
              f.file("pub/es/.made-by-event-service", F::kNobody);
          },
          "pub/es", "belongs to another user"},
+        {"a folder of ours left open, with the mark planted by nobody",
+         [](const F& f) {
+             f.folder("mine", 0777);
+             f.file("mine/.made-by-event-service", F::kNobody);
+         },
+         "mine", "writable by other users"},
         {"a folder of ours inside nobody's folder",
          [](const F& f) {
              f.folder("theirs", 0755, F::kNobody);
