@@ -139,8 +139,16 @@ bool serviceRunsIn(const std::string& dir) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream f(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would throw.
+        std::string cmd;
+        const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            cmd.append(buf, static_cast<size_t>(n));
+        close(fd);
         for (char& c : cmd)
             if (c == '\0')
                 c = ' ';
