@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,8 +139,16 @@ bool serviceRunsIn(const std::string& dir) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream f(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would throw.
+        std::string cmd;
+        const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            cmd.append(buf, static_cast<size_t>(n));
+        close(fd);
         for (char& c : cmd)
             if (c == '\0')
                 c = ' ';
@@ -569,6 +579,397 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
             EXPECT_NE(r.err.find("already runs"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Child::run({EventService::tool("channel-push"), es.dynamicChannel(), "still here"}).status, 0);
+}
+
+// Two starts at once on one folder, each with a port of its own: exactly
+// one wins and the other is refused, and the loser leaves the winner's
+// service whole. Several rounds, since the starts meet at a different
+// step each time.
+TEST(EventServiceTool, OfTwoStartsAtOnceExactlyOneWins) {
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EventService es;  // its stop ends the winner
+        const ReservedPort other;
+        ASSERT_GT(other.port(), 0);
+        const std::string ports[2] = {std::to_string(es.port()), std::to_string(other.port())};
+        const std::string owner = std::to_string(getpid());
+        Child a({tool("event-service"), "start", es.dir(), ports[0], "--owner", owner});
+        Child b({tool("event-service"), "start", es.dir(), ports[1], "--owner", owner});
+        Child* runs[2] = {&a, &b};
+        const int status[2] = {a.finish(150000), b.finish(150000)};
+        ASSERT_EQ(std::count(status, status + 2, 0), 1)
+            << "first: " << status[0] << " " << a.err() << "second: " << status[1] << " " << b.err();
+        const int won = status[0] == 0 ? 0 : 1;
+        const Child& loser = *runs[1 - won];
+        EXPECT_EQ(status[1 - won], 1);
+        EXPECT_NE(loser.err().find("already runs in " + es.dir()), std::string::npos) << loser.err();
+        EXPECT_EQ(std::count(loser.err().begin(), loser.err().end(), '\n'), 1) << loser.err();
+        EXPECT_EQ(loser.out(), "");
+
+        const std::string dyn = "corbaloc::127.0.0.1:" + ports[won] + "/DynChan";
+        EXPECT_NE(runs[won]->out().find("DynamicEventChannel " + dyn + "\n"), std::string::npos)
+            << runs[won]->out();
+        const pid_t pid = es.pid();
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(Child::processGone(pid));
+        Child::Result push = Child::run({tool("channel-push"), dyn, "winner"});
+        EXPECT_EQ(push.status, 0) << push.err;
+        EXPECT_TRUE(stateHolds(es.dir(), "ReqChan"));
+    }
+}
+
+// True while some process waits for a lock on the file with inode ino
+// (the kernel lists waiters with "->" in /proc/locks).
+bool someoneWaitsFor(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    while (std::getline(locks, line))
+        if (line.find(" -> ") != std::string::npos && line.find(tail) != std::string::npos)
+            return true;
+    return false;
+}
+
+// start waits while another run holds the folder's lock; the stop it
+// waited for may have removed the folder, lock file and all, and start
+// then begins again on a folder of its own instead of on what is gone.
+TEST(EventServiceTool, StartWaitsForTheFolderLockAndLooksAgain) {
+    // Destroyed after es has stopped what runs: the folder made here,
+    // which stop keeps when start did not make one of its own, and the
+    // temporary folder above it.
+    struct RemoveMade {
+        std::string dir;
+        ~RemoveMade() {
+            rmdir(dir.c_str());
+            rmdir(dir.substr(0, dir.rfind('/')).c_str());
+        }
+    } made;
+    EventService es;
+    made.dir = es.dir();
+    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    const std::string lock = es.dir() + "/event-service.lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Child start({tool("event-service"), "start", es.dir(), std::to_string(es.port()), "--owner",
+                 std::to_string(getpid())});
+    const bool waited = waitUntil(
+        [&] { return someoneWaitsFor(st.st_ino) || Child::processGone(start.pid()); }, 60000) &&
+        !Child::processGone(start.pid());
+    // What a stop of a folder start made leaves: nothing, the lock last.
+    unlink(lock.c_str());
+    rmdir(es.dir().c_str());
+    close(fd);
+    ASSERT_TRUE(waited) << "start did not wait for the lock: " << start.err();
+    ASSERT_EQ(start.finish(150000), 0) << start.err();
+    EXPECT_TRUE(exists(es.dir() + "/.made-by-event-service"));
+    Child::Result push = Child::run({tool("channel-push"), es.dynamicChannel(), "fresh"});
+    EXPECT_EQ(push.status, 0) << push.err;
+}
+
+// A service folder and the folders above it in a temporary folder of the
+// test's own, some of them another user's (nobody's), with a file of the
+// caller's that a write through a planted link would overwrite.
+class ForeignFolders {
+public:
+    static constexpr uid_t kNobody = 65534;
+
+    ForeignFolders() {
+        char tmpl[] = "/tmp/qf-foreign-XXXXXX";
+        if (mkdtemp(tmpl))
+            base_ = tmpl;
+        std::ofstream(victim()) << "precious\n";
+    }
+    ~ForeignFolders() {
+        for (const std::string& dir : started_)
+            Child::run({tool("event-service"), "stop", dir}, 150000);
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    bool ok() const { return !base_.empty() && exists(victim()); }
+    std::string path(const std::string& rel) const { return base_ + "/" + rel; }
+    std::string victim() const { return path("victim"); }
+    std::string victimText() const {
+        std::ifstream f(victim());
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    // A folder of owner with mode (chmod, so the umask does not narrow it).
+    void folder(const std::string& rel, mode_t mode, uid_t owner = 0) const {
+        mkdir(path(rel).c_str(), 0700);
+        chmod(path(rel).c_str(), mode);
+        chown(path(rel).c_str(), owner, owner);
+    }
+    void link(const std::string& target, const std::string& rel, uid_t owner) const {
+        symlink(target.c_str(), path(rel).c_str());
+        lchown(path(rel).c_str(), owner, owner);
+    }
+    void file(const std::string& rel, uid_t owner) const {
+        std::ofstream(path(rel)) << "";
+        chown(path(rel).c_str(), owner, owner);
+    }
+    // Runs event-service COMMAND on rel (start: on a port of its own).
+    Child::Result run(const std::string& command, const std::string& rel) {
+        Args args = {tool("event-service"), command, path(rel)};
+        if (command == "start") {
+            started_.push_back(path(rel));
+            args.push_back(std::to_string(port_.port()));
+        }
+        return Child::run(args, 150000);
+    }
+
+private:
+    std::string base_;
+    const ReservedPort port_;
+    std::vector<std::string> started_;
+};
+
+// Run as root, a folder is only taken when nobody else can change it or
+// what its path leads to: another user's link would have the tool write
+// where that user chose, and a folder another user owns they can open
+// again after the tool made it private.
+TEST(EventServiceTool, AFolderAnotherUserCanChangeIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give folders to another user";
+    using F = ForeignFolders;
+    struct Case {
+        const char* name;
+        std::function<void(const F&)> make;
+        const char* dir;
+        const char* says;  // empty: taken
+    } cases[] = {
+        {"nobody's folder, its port a link to a file of ours",
+         [](const F& f) {
+             f.folder("pub", 01777);
+             f.folder("pub/es", 0755, F::kNobody);
+             f.link(f.victim(), "pub/es/port", F::kNobody);
+         },
+         "pub/es", "belongs to another user"},
+        {"nobody's open folder with the mark of a folder the tool made",
+         [](const F& f) {
+             f.folder("pub", 01777);
+             f.folder("pub/es", 0777, F::kNobody);
+             f.file("pub/es/.made-by-event-service", F::kNobody);
+         },
+         "pub/es", "belongs to another user"},
+        {"a folder of ours left open, with the mark planted by nobody",
+         [](const F& f) {
+             f.folder("mine", 0777);
+             f.file("mine/.made-by-event-service", F::kNobody);
+         },
+         "mine", "writable by other users"},
+        {"a folder of ours inside nobody's folder",
+         [](const F& f) {
+             f.folder("theirs", 0755, F::kNobody);
+             f.folder("theirs/es", 0700);
+         },
+         "theirs/es", "belongs to another user"},
+        {"a folder still to be made inside nobody's folder",
+         [](const F& f) { f.folder("theirs", 0755, F::kNobody); }, "theirs/new/es",
+         "belongs to another user"},
+        {"a folder of ours in a folder all may write to, without the sticky bit",
+         [](const F& f) {
+             f.folder("open", 0777);
+             f.folder("open/es", 0700);
+         },
+         "open/es", "writable by other users"},
+        {"a path through nobody's link to a folder of ours",
+         [](const F& f) {
+             f.folder("pub", 01777);
+             f.folder("mine", 0700);
+             f.link(f.path("mine"), "pub/link", F::kNobody);
+         },
+         "pub/link/es", "symbolic link of another user"},
+        {"a folder of ours holding a link planted while it was open",
+         [](const F& f) {
+             f.folder("mine", 0700);
+             f.link(f.victim(), "mine/port", F::kNobody);
+         },
+         "mine", "symbolic link"},
+        {"a folder of ours holding another user's file",
+         [](const F& f) {
+             f.folder("mine", 0700);
+             f.file("mine/omniEvents.log", F::kNobody);
+         },
+         "mine", "belongs to another user"},
+        {"a folder of ours in a sticky folder all may write to", [](const F& f) {
+             f.folder("pub", 01777);
+             f.folder("pub/es", 0700);
+         },
+         "pub/es", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        F f;
+        ASSERT_TRUE(f.ok());
+        c.make(f);
+        const std::string dir = f.path(c.dir);
+        struct stat before {};
+        const bool existed = lstat(dir.c_str(), &before) == 0;
+        Child::Result start = f.run("start", c.dir);
+        EXPECT_EQ(f.victimText(), "precious\n");
+        if (!*c.says) {
+            EXPECT_EQ(start.status, 0) << start.report();
+            Child::Result stop = f.run("stop", c.dir);
+            EXPECT_EQ(stop.status, 0) << stop.report();
+            EXPECT_TRUE(exists(dir)) << "a folder it did not make is kept";
+            continue;
+        }
+        EXPECT_EQ(start.status, 1);
+        EXPECT_NE(start.err.find(c.says), std::string::npos) << start.err;
+        EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
+        EXPECT_FALSE(serviceRunsIn(dir));
+        // Left as it was: not made, not made private, nothing added.
+        struct stat after {};
+        EXPECT_EQ(lstat(dir.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(exists(dir + "/data"));
+        // Nor does stop remove or change it.
+        Child::Result stop = f.run("stop", c.dir);
+        EXPECT_EQ(stop.status, existed ? 1 : 0) << stop.report();
+        EXPECT_EQ(lstat(dir.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(f.victimText(), "precious\n");
+    }
+}
+
+// A start on the folder of a service that died keeps its state, which the
+// running agents' connections depend on, and says how to go on.
+TEST(EventServiceTool, StartKeepsTheStateOfAServiceThatDied) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string factory = "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/omniEvents";
+    ASSERT_EQ(Child::run({tool("channel-create"), factory, "Extra"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return stateHolds(es.dir(), "Extra"); }, 10000));
+    const pid_t first = es.pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 5000));
+
+    Child::Result again = Child::run({tool("event-service"), "start", es.dir(), std::to_string(es.port()),
+                                      "--owner", std::to_string(getpid())},
+                                     150000);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
+    for (const std::string& word : {es.dir(), std::string("restart"), std::string("stop")})
+        EXPECT_NE(again.err.find(word), std::string::npos) << word << ": " << again.err;
+    EXPECT_FALSE(serviceRunsIn(es.dir()));
+    EXPECT_TRUE(stateHolds(es.dir(), "Extra"));
+
+    ASSERT_TRUE(es.restart()) << es.error();
+    Child::Result push = Child::run(
+        {tool("channel-push"), "corbaloc::127.0.0.1:" + std::to_string(es.port()) + "/Extra", "back"});
+    EXPECT_EQ(push.status, 0) << push.err;
+}
+
+// An owner that is already gone would leave the service to run on with
+// nobody to stop it; it is named, and nothing is started or made.
+TEST(EventServiceTool, RefusesAnOwnerThatDoesNotRun) {
+    Child gone({"/bin/true"});
+    ASSERT_EQ(gone.finish(), 0);
+    const std::string pid = std::to_string(gone.pid());
+    EventService es;
+    for (const Args& args : std::vector<Args>{
+             {tool("event-service"), "start", es.dir(), std::to_string(es.port()), "--owner", pid},
+             {tool("event-service"), "restart", es.dir(), "--owner", pid},
+         }) {
+        SCOPED_TRACE(args[1]);
+        Child::Result r = Child::run(args, 150000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "event-service: no process " + pid + " runs to be the owner (--owner)\n");
+        EXPECT_FALSE(exists(es.dir()));
+    }
+}
+
+// stop tells what it found when it did more or less than end a service
+// on TERM; its status stays 0 as long as nothing is left running.
+TEST(EventServiceTool, StopSaysWhenNothingRanOrItHadToKill) {
+    struct Case {
+        const char* name;
+        std::function<void(EventService&)> make;
+        const char* says;  // empty: nothing on stderr
+    } cases[] = {
+        {"a running service", [](EventService& es) { ASSERT_TRUE(es.start()) << es.error(); }, ""},
+        {"no folder", [](EventService&) {}, "no event service runs in "},
+        {"an empty folder",
+         [](EventService& es) { ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0); },
+         "no event service runs in "},
+        {"a service that died",
+         [](EventService& es) {
+             ASSERT_TRUE(es.start()) << es.error();
+             const pid_t pid = es.pid();
+             kill(pid, SIGKILL);
+             ASSERT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 5000));
+         },
+         "no event service runs in "},
+        // A stopped process does not act on TERM.
+        {"a service that does not end on TERM",
+         [](EventService& es) {
+             ASSERT_TRUE(es.start()) << es.error();
+             kill(es.pid(), SIGSTOP);
+         },
+         "KILL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventService es;
+        c.make(es);
+        if (testing::Test::HasFatalFailure())
+            return;
+        const pid_t pid = es.pid();
+        Child::Result stop = Child::run({tool("event-service"), "stop", es.dir()}, 150000);
+        EXPECT_EQ(stop.status, 0) << stop.report();
+        if (*c.says) {
+            EXPECT_NE(stop.err.find(c.says), std::string::npos) << stop.err;
+            EXPECT_EQ(std::count(stop.err.begin(), stop.err.end(), '\n'), 1) << stop.err;
+        } else {
+            EXPECT_EQ(stop.err, "");
+        }
+        if (pid > 0) {
+            EXPECT_TRUE(Child::processGone(pid));
+        }
+        EXPECT_FALSE(exists(es.dir() + "/data"));
+        rmdir(es.dir().c_str());
+    }
+}
+
+// As ewring: asked for help, the usage on stdout and status 0; a command
+// line short of an argument names it in one line before the usage.
+TEST(EventServiceTool, HelpAndMissingArguments) {
+    const std::string es = tool("event-service");
+    const std::string usage = "usage: event-service start DIR PORT [--owner PID]\n";
+    for (const char* help : {"--help", "-h"}) {
+        Child::Result r = Child::run({es, help});
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.out.compare(0, usage.size(), usage), 0) << help << ": " << r.out;
+        EXPECT_EQ(r.err, "") << help;
+    }
+    const std::string dir = "/tmp/qf-never-made";
+    struct Case {
+        Args args;
+        const char* line;
+    } cases[] = {
+        {{}, "event-service: missing command"},
+        {{"frob", dir}, "event-service: unknown command: frob"},
+        {{"start"}, "event-service: start: missing DIR"},
+        {{"start", dir}, "event-service: start: missing PORT"},
+        {{"start", dir, "1234", "--owner"}, "event-service: start: missing PID after --owner"},
+        {{"restart"}, "event-service: restart: missing DIR"},
+        {{"restart", dir, "--owner"}, "event-service: restart: missing PID after --owner"},
+        {{"stop"}, "event-service: stop: missing DIR"},
+        {{"stop", dir, "now"}, "event-service: stop: unexpected argument: now"},
+    };
+    for (const Case& c : cases) {
+        Args args = {es};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child::Result r = Child::run(args);
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_EQ(r.out, "") << c.line;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string(c.line) + "\n") << r.err;
+        EXPECT_NE(r.err.find("\nusage: event-service start"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(exists(dir));
 }
 
 TEST(EventServiceTool, ReportsATakenPortAndLeavesNothing) {
