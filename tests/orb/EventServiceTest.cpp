@@ -561,8 +561,7 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
     ASSERT_TRUE(es.start()) << es.error();
     Child::Result again =
         Child::run({tool, "start", dir, std::to_string(ReservedPort().port())});
-    EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.err;
+    EXPECT_TRUE(refusedAlone(again)) << again.report();
     Child::Result restart = Child::run({tool, "restart", dir});
     EXPECT_TRUE(refusedAlone(restart)) << restart.report();
 
@@ -572,11 +571,7 @@ TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
     for (const Args& args : std::vector<Args>{{tool, "start", dir, std::to_string(es.port())},
                                               {tool, "restart", dir}}) {
         Child::Result r = Child::run(args);
-        EXPECT_EQ(r.status, 1) << args[1];
-        if (args[1] == "restart")
-            EXPECT_TRUE(refusedAlone(r)) << r.report();
-        else
-            EXPECT_NE(r.err.find("already runs"), std::string::npos) << r.err;
+        EXPECT_TRUE(refusedAlone(r)) << args[1] << ": " << r.report();
     }
     EXPECT_EQ(Child::run({EventService::tool("channel-push"), es.dynamicChannel(), "still here"}).status, 0);
 }
