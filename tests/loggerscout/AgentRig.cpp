@@ -129,7 +129,9 @@ void AgentRig::killEventService() {
   const pid_t pid = EventService::serviceIn(path("es"));
   if (pid <= 1 || ::kill(pid, SIGKILL) != 0)
     throw std::runtime_error("no event service to kill in " + path("es"));
-  if (!waitUntil([&] { return !EventService::runsIn(path("es")); }, 20s))
+  // Gone for good: one on its way out may still hold its listening socket
+  // after its command line is empty.
+  if (!waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s))
     throw std::runtime_error("the event service outlived its KILL");
 }
 
