@@ -229,20 +229,24 @@ TEST(EwringTest, HelpOnStandardOutputAndMissingArgumentsOnStandardError) {
   struct Case {
     const char* args;
     int status;
-    bool onOut;
+    const char* first;  // the line before the usage on stderr; none for help
   } cases[] = {
-      {"--help", 0, true},
-      {"-h", 0, true},
-      {"", 1, false},
-      {"create", 1, false},
+      {"--help", 0, nullptr},
+      {"-h", 0, nullptr},
+      {"", 1, "ewring: missing the command\n"},
+      {"create", 1, "ewring: missing RING after create\n"},
+      {"tail", 1, "ewring: missing RING after tail\n"},
+      {"frob", 1, "ewring: unknown command frob\n"},
   };
   for (const Case& c : cases) {
     ToolRun out = ewring(c.args, "2>/dev/null");
     ToolRun err = ewring(c.args, "2>&1 >/dev/null");
     EXPECT_EQ(out.status, c.status) << c.args;
-    const std::string& usage = c.onOut ? out.out : err.out;
-    const std::string& other = c.onOut ? err.out : out.out;
-    EXPECT_EQ(usage.find("usage: ewring create RING"), 0u) << c.args << ": " << usage;
+    const std::string& usage = c.first ? err.out : out.out;
+    const std::string& other = c.first ? out.out : err.out;
+    const std::string first = c.first ? c.first : "";
+    EXPECT_EQ(usage.substr(0, first.size()), first) << c.args << ": " << usage;
+    EXPECT_EQ(usage.find("usage: ewring create RING"), first.size()) << c.args << ": " << usage;
     EXPECT_NE(usage.find("ewring tail RING"), std::string::npos) << c.args;
     EXPECT_EQ(other, "") << c.args;
   }

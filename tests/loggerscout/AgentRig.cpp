@@ -1,6 +1,7 @@
 #include "AgentRig.h"
 
 #include "Child.h"
+#include "EventService.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,10 +77,11 @@ AgentRig::~AgentRig() {
   sim_.stop();
   if (eventServiceStarted_) {
     const Child::Result stop = Child::run({program("event-service"), "stop", path("es")}, kEventServiceMs);
+    const std::string wrong = stop.status != 0 ? stop.report() : EventService::check(path("es"), false);
     // Not stopped, it is a finding; its watchdog ends it with this process,
     // and the folder is kept for it.
-    if (stop.status != 0) {
-      ADD_FAILURE() << "event-service stop " << stop.report();
+    if (!wrong.empty()) {
+      ADD_FAILURE() << "event-service stop " << wrong;
       if (ringMade_) tport_destroy(&ring_);
       return;
     }
@@ -119,20 +121,26 @@ void AgentRig::startEventService() {
   const Child::Result r = Child::run({program("event-service"), "start", path("es"),
                                       std::to_string(eventPort()), "--owner", std::to_string(getpid())},
                                      kEventServiceMs);
-  if (r.status != 0) throw std::runtime_error("event service did not start: " + r.report());
+  const std::string wrong = r.status != 0 ? r.report() : EventService::check(path("es"), true);
+  if (!wrong.empty()) throw std::runtime_error("event service did not start: " + wrong);
 }
 
 void AgentRig::killEventService() {
-  const pid_t pid = std::atoi(read(path("es/omniEvents.pid")).c_str());
-  if (pid > 1) ::kill(pid, SIGKILL);
-  waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s);
+  const pid_t pid = EventService::serviceIn(path("es"));
+  if (pid <= 1 || ::kill(pid, SIGKILL) != 0)
+    throw std::runtime_error("no event service to kill in " + path("es"));
+  // Gone for good: one on its way out may still hold its listening socket
+  // after its command line is empty.
+  if (!waitUntil([&] { return ::kill(pid, 0) != 0; }, 20s))
+    throw std::runtime_error("the event service outlived its KILL");
 }
 
 void AgentRig::restartEventService() {
   const Child::Result r = Child::run(
       {program("event-service"), "restart", path("es"), "--owner", std::to_string(getpid())},
       kEventServiceMs);
-  if (r.status != 0) throw std::runtime_error("event service did not restart: " + r.report());
+  const std::string wrong = r.status != 0 ? r.report() : EventService::check(path("es"), true);
+  if (!wrong.empty()) throw std::runtime_error("event service did not restart: " + wrong);
 }
 
 std::string AgentRig::writeConfig(const std::string& extra, bool channels) {

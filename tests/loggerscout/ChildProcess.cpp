@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -16,30 +18,57 @@ void ChildProcess::start(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child writes errno here when it cannot run the program; a
+  // successful exec closes it empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    close(report[0]);
+    close(report[1]);
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
+    close(report[0]);
+    const auto fail = [&](int error) {
+      (void)!write(report[1], &error, sizeof error);
+      _exit(127);
+    };
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+    if (getppid() != parent) fail(ESRCH);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) fail(errno);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0) fail(errno);
     const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(127);
+    if (in < 0) fail(errno);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     execv(args[0], args.data());
-    _exit(127);
+    fail(errno);
   }
+  close(report[1]);
   status_.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n > 0) {
+    reap(true);
+    throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(error));
+  }
 }
 
 bool ChildProcess::reap(bool block) {
   if (pid_ <= 0 || status_) return true;
   int st = 0;
-  const pid_t r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  pid_t r;
+  while ((r = waitpid(pid_, &st, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
   if (r == 0) return false;
   if (r < 0) {
     status_ = -1;

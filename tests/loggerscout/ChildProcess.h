@@ -18,7 +18,8 @@ public:
   ~ChildProcess() { stop(); }
 
   // argv[0] is the program's path; env entries "NAME=value" are added. A
-  // finished process may be followed by the next one.
+  // finished process may be followed by the next one. Throws when the
+  // program cannot be run, so a test does not go on without it.
   void start(const std::vector<std::string>& argv, const std::string& outPath,
              const std::string& errPath, const std::vector<std::string>& env = {});
   bool running();

@@ -71,7 +71,7 @@ Child::Result runTool(const Args& args, const Args& env = {}) {
     all.insert(all.end(), args.begin(), args.end());
     Child c(all, env);
     const int status = c.finish(kToolMs);
-    return {status, c.out(), c.err(), kToolMs};
+    return {status, c.out(), c.err(), kToolMs, c.endedBy()};
 }
 
 // An event service that also removes a folder the test made for it, which

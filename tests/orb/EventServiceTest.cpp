@@ -132,31 +132,7 @@ void openUp(const std::string& root) {
 }
 
 // True while some process runs omniEvents on dir's data folder.
-bool serviceRunsIn(const std::string& dir) {
-    const std::string mark = "-l " + dir + "/data";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // Read with read(2): a process that ends meanwhile fails the read
-        // (ESRCH), which a stream would throw.
-        std::string cmd;
-        const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            cmd.append(buf, static_cast<size_t>(n));
-        close(fd);
-        for (char& c : cmd)
-            if (c == '\0')
-                c = ' ';
-        if (cmd.find(mark + " ") != std::string::npos && !Child::processGone(std::stoi(name)))
-            return true;
-    }
-    return false;
-}
+bool serviceRunsIn(const std::string& dir) { return EventService::runsIn(dir); }
 
 // An omniEvents started without the preloaded libraries: it listens on
 // every address of its port.
@@ -466,7 +442,10 @@ public:
     ~OwnedService() {
         owner_.signal(SIGKILL);
         owner_.finish();
-        Child::run({tool("event-service"), "stop", dir()}, 150000);
+        const Child::Result stop = Child::run({tool("event-service"), "stop", dir()}, 150000);
+        const std::string wrong = stop.status != 0 ? stop.report() : EventService::check(dir(), false);
+        if (!wrong.empty())
+            ADD_FAILURE() << "event-service stop " << dir() << " " << wrong;
         std::error_code ec;
         std::filesystem::remove_all(parent_, ec);
     }

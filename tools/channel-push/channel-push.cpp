@@ -2,6 +2,7 @@
 // Pushes one event into the event channel REF (a corbaloc or IOR text):
 // TEXT as a CORBA string, or N as a CORBA long. omniORB's -ORB options
 // may be given as well. Status 0 when the channel took the event, 1 else.
+// --help (or -h) prints the usage on stdout.
 #include "OBPrintException.h"
 
 #include <COS/CosEventChannelAdmin.hh>
@@ -15,8 +16,15 @@
 
 namespace {
 
-int usage(const char* prog) {
-    std::fprintf(stderr, "usage: %s REF TEXT\n       %s REF --long N\n", prog, prog);
+const char kUsage[] =
+    "usage: channel-push REF TEXT\n"
+    "       channel-push REF --long N\n"
+    "Pushes TEXT as a CORBA string, or N as a CORBA long, into the channel REF.\n"
+    "Status: 0 the channel took the event; 1 else.\n";
+
+// Names what is wrong in one line, then the usage; status 1.
+int usage(const char* prog, const char* what) {
+    std::fprintf(stderr, "%s: %s\n%s", prog, what, kUsage);
     return 1;
 }
 
@@ -34,6 +42,10 @@ bool parseLong(const char* s, CORBA::Long& out) {
 
 int main(int argc, char** argv) {
     const char* prog = argv[0];
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     CORBA::ORB_var orb;
     try {
         orb = CORBA::ORB_init(argc, argv, "omniORB4");
@@ -43,7 +55,7 @@ int main(int argc, char** argv) {
     }
 
     CORBA::Any event;
-    if (argc == 3) {
+    if (argc == 3 && std::strcmp(argv[2], "--long") != 0) {
         event <<= argv[2];
     } else if (argc == 4 && std::strcmp(argv[2], "--long") == 0) {
         CORBA::Long v = 0;
@@ -55,7 +67,13 @@ int main(int argc, char** argv) {
         event <<= v;
     } else {
         orb->destroy();
-        return usage(prog);
+        if (argc < 2)
+            return usage(prog, "missing REF, the channel's reference");
+        if (argc < 3)
+            return usage(prog, "missing TEXT (or --long N), the event to push");
+        if (argc == 3)
+            return usage(prog, "missing N after --long");
+        return usage(prog, "too many arguments");
     }
 
     int status = 0;

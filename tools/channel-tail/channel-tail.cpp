@@ -7,11 +7,14 @@
 // An event that holds no string is written as "[non-string event: KIND]"
 // ("[non-string event: long N]" for a CORBA long).
 // Once connected, "channel-tail: connected" goes to stderr. Ends after N
-// events, after S seconds, on SIGINT/SIGTERM or when the channel drops the
-// consumer, and disconnects from the channel on the way out.
+// events, after S seconds, on SIGINT/SIGTERM, when the channel drops the
+// consumer or when the channel is gone (its service stopped, or started
+// anew without the proxy the tail is connected to: checked every few
+// seconds), and disconnects from the channel on the way out.
 // Status: 0 done; 1 error, dropped by the channel or output closed; 2 time
-// ran out before N events. Without -ORBendPoint the consumer listens on
-// 127.0.0.1 only.
+// ran out before N events; 3 the channel is gone. Without -ORBendPoint the
+// consumer listens on 127.0.0.1 only. --help (or -h) prints the usage on
+// stdout.
 #include "OBPrintException.h"
 
 #include <COS/CosEventChannelAdmin.hh>
@@ -25,10 +28,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
 namespace {
+
+const int kChannelGone = 3;
+// How often the proxy is asked whether it still exists, how long one
+// answer may take, and how many failed asks in a row mean it is gone:
+// a service that went away is noticed within about 10 s.
+const std::chrono::seconds kCheckEvery(3);
+const CORBA::ULong kCheckMs = 10000;
+const int kFailedChecks = 2;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -104,13 +116,15 @@ public:
     }
 
     // Waits until the limit is reached, the channel drops us, a stop signal
-    // arrives or the deadline passes. Returns the exit status.
-    int wait(double seconds) {
+    // arrives, the deadline passes or channelThere() says no (asked every
+    // kCheckEvery, without the lock). Returns the exit status.
+    int wait(double seconds, const std::function<bool()>& channelThere) {
         using Clock = std::chrono::steady_clock;
         const bool timed = seconds > 0;
         const Clock::time_point deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(timed ? seconds : 0));
+        Clock::time_point nextCheck = Clock::now() + kCheckEvery;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (limit_ > 0 && seen_ >= limit_)
@@ -121,6 +135,15 @@ public:
                 return 0;
             if (timed && Clock::now() >= deadline)
                 return limit_ > 0 ? 2 : 0;
+            if (Clock::now() >= nextCheck) {
+                lock.unlock();
+                const bool there = channelThere();
+                lock.lock();
+                if (!there)
+                    return kChannelGone;
+                nextCheck = Clock::now() + kCheckEvery;
+                continue;
+            }
             changed_.wait_for(lock, std::chrono::milliseconds(100));
         }
     }
@@ -140,8 +163,18 @@ private:
     std::condition_variable changed_;
 };
 
-int usage(const char* prog) {
-    std::fprintf(stderr, "usage: %s REF [--count N] [--timeout S] [--raw]\n", prog);
+const char kUsage[] =
+    "usage: channel-tail REF [--count N] [--timeout S] [--raw]\n"
+    "Writes each event of the channel REF on stdout as it arrives: one line\n"
+    "each, or with --raw its bytes and a NUL. Ends after N events, after S\n"
+    "seconds or on SIGINT/SIGTERM.\n"
+    "Status: 0 done; 1 error, dropped by the channel or output closed;\n"
+    "2 time ran out before N events; 3 the channel is gone (its service\n"
+    "stopped or started anew).\n";
+
+// Names what is wrong in one line, then the usage; status 1.
+int usage(const char* prog, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n%s", prog, what.c_str(), kUsage);
     return 1;
 }
 
@@ -156,6 +189,10 @@ bool hasEndPoint(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const char* prog = argv[0];
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     CORBA::ORB_var orb;
@@ -173,24 +210,27 @@ int main(int argc, char** argv) {
     bool raw = false;
     for (int i = 1; i < argc; ++i) {
         char* end = nullptr;
-        if (std::strcmp(argv[i], "--raw") == 0) {
+        const std::string arg = argv[i];
+        if (arg == "--raw") {
             raw = true;
-        } else if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+        } else if ((arg == "--count" || arg == "--timeout") && i + 1 >= argc) {
+            return orb->destroy(), usage(prog, "missing the value of " + arg);
+        } else if (arg == "--count") {
             count = std::strtol(argv[++i], &end, 10);
             if (*end || count < 1)
-                return orb->destroy(), usage(prog);
-        } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+                return orb->destroy(), usage(prog, "--count needs a whole number above 0: " + std::string(argv[i]));
+        } else if (arg == "--timeout") {
             timeout = std::strtod(argv[++i], &end);
             if (*end || !(timeout > 0) || !std::isfinite(timeout))
-                return orb->destroy(), usage(prog);
+                return orb->destroy(), usage(prog, "--timeout needs seconds above 0: " + std::string(argv[i]));
         } else if (!ref && argv[i][0] != '-') {
             ref = argv[i];
         } else {
-            return orb->destroy(), usage(prog);
+            return orb->destroy(), usage(prog, "unexpected argument " + arg);
         }
     }
     if (!ref)
-        return orb->destroy(), usage(prog);
+        return orb->destroy(), usage(prog, "missing REF, the channel's reference");
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -223,7 +263,28 @@ int main(int argc, char** argv) {
             proxy->connect_push_consumer(self);
             std::fprintf(stderr, "channel-tail: connected\n");
             std::fflush(stderr);
-            status = consumer->wait(timeout);
+            // A busy service may answer late; only one that does not
+            // exist, refuses or breaks the connection counts as gone.
+            omniORB::setClientCallTimeout(proxy, kCheckMs);
+            int failed = 0;
+            const auto proxyThere = [&]() {
+                try {
+                    if (proxy->_non_existent())
+                        failed = kFailedChecks;
+                    else
+                        failed = 0;
+                } catch (const CORBA::TRANSIENT& ex) {
+                    if (ex.minor() != omni::TRANSIENT_CallTimedout)
+                        ++failed;
+                } catch (const CORBA::SystemException&) {
+                    ++failed;
+                }
+                return failed < kFailedChecks;
+            };
+            status = consumer->wait(timeout, proxyThere);
+            if (status == kChannelGone)
+                std::fprintf(stderr, "%s: the channel %s is gone (its service stopped or started anew)\n",
+                             prog, ref);
             if (status == 1)
                 std::fprintf(stderr, "%s: %s\n", prog,
                              consumer->dropped() ? "the channel disconnected the consumer"
@@ -235,7 +296,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
-    if (!CORBA::is_nil(proxy) && !consumer->dropped()) {
+    if (!CORBA::is_nil(proxy) && !consumer->dropped() && status != kChannelGone) {
         try {
             proxy->disconnect_push_supplier();
         } catch (const CORBA::Exception& ex) {

@@ -1,6 +1,8 @@
 // ewring: create, inspect, feed and read message rings from scripts.
 // Exit status 0 on success; one line on stderr and a non-zero status on error.
-// --help (or -h) prints the usage on stdout.
+// --help (or -h) prints the usage on stdout; a missing argument is named
+// before the usage on stderr.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -420,6 +422,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 3) {
+    const std::vector<std::string> commands = {"create", "destroy", "terminate", "clear-flag",
+                                               "flag",   "put-trace", "put",    "tail"};
+    if (argc < 2)
+      std::fprintf(stderr, "ewring: missing the command\n");
+    else if (std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
+      std::fprintf(stderr, "ewring: unknown command %s\n", argv[1]);
+    else
+      std::fprintf(stderr, "ewring: missing RING after %s\n", argv[1]);
     std::fputs(kUsage, stderr);
     return kFail;
   }

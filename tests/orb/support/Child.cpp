@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -86,14 +88,19 @@ void Child::signal(int sig) {
 
 int Child::finish(int ms) {
     if (pid_ <= 0)
-        return -1;
+        return kLost;
     Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     // Both pipes at once, so a child blocked on a full stderr pipe can go on.
     while (outFd_ >= 0 || errFd_ >= 0) {
         pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(p, 2, static_cast<int>(left.count())) <= 0)
+        if (left.count() <= 0)
+            break;
+        const int ready = poll(p, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             break;
         if (p[0].revents)
             readSome(outFd_, out_, deadline);
@@ -103,10 +110,21 @@ int Child::finish(int ms) {
     if (reaped_)
         return status_;
     int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
+    for (;;) {
+        const pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_)
+            break;
+        if (r < 0 && errno != EINTR) {
+            // Reaped by someone else: how it ended is unknown, and that is
+            // never a success.
+            reaped_ = true;
+            status_ = kLost;
+            return status_;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
+            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
             reaped_ = true;
             status_ = -1;
             return status_;
@@ -114,20 +132,29 @@ int Child::finish(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     reaped_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (WIFSIGNALED(st)) {
+        signal_ = WTERMSIG(st);
+        status_ = 128 + signal_;
+    } else {
+        status_ = WEXITSTATUS(st);
+    }
     return status_;
 }
 
 Child::Result Child::run(const Args& args, int ms) {
     Child c(args);
     int status = c.finish(ms);
-    return {status, c.out(), c.err(), ms};
+    return {status, c.out(), c.err(), ms, c.endedBy()};
 }
 
 std::string Child::Result::report() const {
     const std::string said = err.empty() ? "(nothing on stderr)" : err;
     if (status == -1)
         return "did not finish within " + std::to_string(ms) + " ms and was killed; stderr so far: " + said;
+    if (status == kLost)
+        return "could not be run or waited for; stderr: " + said;
+    if (signal != 0)
+        return "was killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + "): " + said;
     return "ended with status " + std::to_string(status) + ": " + said;
 }
 

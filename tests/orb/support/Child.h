@@ -12,14 +12,23 @@
 class Child {
 public:
     using Args = std::vector<std::string>;
+    // What finish() gives when the child was never started or could not
+    // be waited for: never a status a program ends with.
+    static constexpr int kLost = -2;
+
     struct Result {
-        int status;  // exit status, 128 + signal, or -1 when it had to be killed
+        // Exit status; 128 + signal when a signal ended it, -1 when it had
+        // to be killed at its bound, kLost when it could not be run or
+        // waited for.
+        int status;
         std::string out;
         std::string err;
         int ms;  // the bound it ran under
+        int signal;  // the signal that ended it, else 0
 
-        // Why it failed, for a test's message: its status and standard
-        // error, or that it did not finish within its bound.
+        // Why it failed, for a test's message: its status or the signal
+        // that ended it and its standard error, or that it did not finish
+        // within its bound.
         std::string report() const;
     };
 
@@ -40,7 +49,10 @@ public:
     void signal(int sig);
 
     // Reads both pipes to their end and reaps the child; kills it after ms.
+    // Gives the status as Result::status tells it.
     int finish(int ms = 20000);
+    // The signal that ended the child, 0 when it exited or still runs.
+    int endedBy() const { return signal_; }
 
     // What was read so far.
     const std::string& out() const { return out_; }
@@ -61,6 +73,7 @@ private:
     int outFd_ = -1;
     int errFd_ = -1;
     int status_ = -1;
+    int signal_ = 0;
     bool reaped_ = false;
     std::string out_;
     std::string err_;

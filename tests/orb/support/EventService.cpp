@@ -2,11 +2,17 @@
 
 #include "Child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -44,6 +50,9 @@ bool EventService::start() {
         error_ = r.report();
         return false;
     }
+    error_ = check(dir_, true);
+    if (!error_.empty())
+        return false;
     output_ = r.out;
     return true;
 }
@@ -56,15 +65,17 @@ bool EventService::restart() {
         error_ = r.report();
         return false;
     }
+    error_ = check(dir_, true);
+    if (!error_.empty())
+        return false;
     output_ = r.out;
     return true;
 }
 
 bool EventService::stop() {
     Child::Result r = Child::run({tool("event-service"), "stop", dir_}, kToolMs);
-    if (r.status != 0)
-        error_ = r.report();
-    return r.status == 0;
+    error_ = r.status != 0 ? r.report() : check(dir_, false);
+    return error_.empty();
 }
 
 pid_t EventService::pid() const {
@@ -73,6 +84,48 @@ pid_t EventService::pid() const {
     if (!(f >> pid))
         return -1;
     return pid;
+}
+
+std::string EventService::check(const std::string& dir, bool up) {
+    if (up)
+        return runsIn(dir) ? "" : "the tool said the service runs, but none runs in " + dir;
+    // The tool waits for the service to end before it says so; the grace
+    // is for a process on its way out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runsIn(dir) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (runsIn(dir))
+        return "the tool said the service stopped, but it still runs in " + dir;
+    struct stat st;
+    if (lstat((dir + "/data").c_str(), &st) == 0)
+        return "the tool said the service stopped, but its state is still in " + dir + "/data";
+    return "";
+}
+
+pid_t EventService::serviceIn(const std::string& dir) {
+    const std::string mark = "-l " + dir + "/data ";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // Read without streams: a process that ends meanwhile makes the
+        // read fail, and is no service.
+        const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string cmd;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            cmd.append(buf, static_cast<size_t>(n));
+        close(fd);
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        const pid_t pid = std::stoi(name);
+        if (cmd.find(mark) != std::string::npos && !Child::processGone(pid))
+            return pid;
+    }
+    return -1;
 }
 
 std::string EventService::tool(const std::string& name) {

@@ -19,11 +19,14 @@ public:
     EventService& operator=(const EventService&) = delete;
 
     // Starts the service, also again after stop(). False on failure, with
-    // error() telling why: the tool's status and standard error, or that it
-    // did not finish within its bound.
+    // error() telling why: the tool's status and standard error, that it
+    // did not finish within its bound, or that no service runs although it
+    // said so.
     bool start();
     // Starts again a service that died, from the state it left.
     bool restart();
+    // False also when the tool said it stopped the service but the service
+    // still runs or its state is still there.
     bool stop();
 
     int port() const { return port_.port(); }
@@ -41,6 +44,14 @@ public:
 
     // Path of a built tool: BUILD/bin/name.
     static std::string tool(const std::string& name);
+
+    // The tool's result checked against what it claims: "" when a service
+    // of dir runs (up) or none runs and its state is gone (!up), else what
+    // is wrong. Found by the processes' command lines, not the tool's files.
+    static std::string check(const std::string& dir, bool up);
+    // The process that runs omniEvents on dir's state, -1 when none runs.
+    static pid_t serviceIn(const std::string& dir);
+    static bool runsIn(const std::string& dir) { return serviceIn(dir) > 0; }
 
 private:
     std::string ref(const char* name) const;
