@@ -5,6 +5,7 @@
 // QF_EVENT_SERVICE_LIMIT keeps the waits short.
 #include "Child.h"
 #include "EventService.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,6 @@ const int kToolMs = 90000;
 std::string limit(int seconds) { return "QF_EVENT_SERVICE_LIMIT=" + std::to_string(seconds); }
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -3,6 +3,7 @@
 #include "Child.h"
 #include "EventService.h"
 #include "ReservedPort.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,6 @@ namespace {
 using Args = Child::Args;
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
-
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 bool exists(const std::string& path) {
     struct stat st;
