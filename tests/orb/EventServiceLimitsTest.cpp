@@ -61,9 +61,7 @@ pid_t lockHolder(const std::string& dir) {
 Child::Result runTool(const Args& args, const Args& env = {}) {
     Args all = {tool("event-service")};
     all.insert(all.end(), args.begin(), args.end());
-    Child c(all, env);
-    const int status = c.finish(kToolMs);
-    return {status, c.out(), c.err(), kToolMs, c.endedBy()};
+    return Child::run(all, kToolMs, env);
 }
 
 // An event service that also removes a folder the test made for it, which

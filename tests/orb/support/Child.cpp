@@ -141,8 +141,8 @@ int Child::finish(int ms) {
     return status_;
 }
 
-Child::Result Child::run(const Args& args, int ms) {
-    Child c(args);
+Child::Result Child::run(const Args& args, int ms, const Args& extraEnv) {
+    Child c(args, extraEnv);
     int status = c.finish(ms);
     return {status, c.out(), c.err(), ms, c.endedBy()};
 }

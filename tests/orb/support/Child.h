@@ -58,8 +58,8 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-    // Runs args to the end.
-    static Result run(const Args& args, int ms = 20000);
+    // Runs args to the end, with extraEnv as the constructor takes it.
+    static Result run(const Args& args, int ms = 20000, const Args& extraEnv = {});
 
     // True when pid is no longer running (gone or a zombie).
     static bool processGone(pid_t pid);
