@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "ew.h"
@@ -421,31 +423,45 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc < 3) {
-    const std::vector<std::string> commands = {"create", "destroy", "terminate", "clear-flag",
-                                               "flag",   "put-trace", "put",    "tail"};
-    if (argc < 2)
-      std::fprintf(stderr, "ewring: missing the command\n");
-    else if (std::find(commands.begin(), commands.end(), argv[1]) == commands.end())
-      std::fprintf(stderr, "ewring: unknown command %s\n", argv[1]);
-    else
-      std::fprintf(stderr, "ewring: missing RING after %s\n", argv[1]);
+  // One table for dispatch and for naming what is missing or unknown.
+  using Run = std::function<int(const std::string& ring)>;
+  const std::vector<std::pair<std::string, Run>> commands = {
+      {"create", [&](const std::string& ring) {
+         return cmdCreate(ring, parseOptions(argc, argv, 3, {"size", "replace"}));
+       }},
+      {"destroy", [&](const std::string& ring) { return cmdDestroy(ring, parseOptions(argc, argv, 3, {"force"})); }},
+      {"terminate", [&](const std::string& ring) { return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kRaise); }},
+      {"clear-flag", [&](const std::string& ring) { return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kClear); }},
+      {"flag", [&](const std::string& ring) { return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kShow); }},
+      {"put-trace", [&](const std::string& ring) {
+         return cmdPutTrace(ring, parseOptions(argc, argv, 3,
+                                               {"net", "sta", "chan", "loc", "start", "end", "rate", "type",
+                                                "datatype", "module", "count", "step"}));
+       }},
+      {"put", [&](const std::string& ring) {
+         return cmdPut(ring, parseOptions(argc, argv, 3, {"type", "module", "text", "file"}));
+       }},
+      {"tail", [&](const std::string& ring) {
+         return cmdTail(ring, parseOptions(argc, argv, 3, {"type", "count", "timeout"}));
+       }},
+  };
+  if (argc < 2) {
+    std::fprintf(stderr, "ewring: missing the command\n");
     std::fputs(kUsage, stderr);
     return kFail;
   }
-  std::string cmd = argv[1], ring = argv[2];
-  if (cmd == "create") return cmdCreate(ring, parseOptions(argc, argv, 3, {"size", "replace"}));
-  if (cmd == "destroy") return cmdDestroy(ring, parseOptions(argc, argv, 3, {"force"}));
-  if (cmd == "terminate") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kRaise);
-  if (cmd == "clear-flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kClear);
-  if (cmd == "flag") return parseOptions(argc, argv, 3, {}), cmdFlag(ring, kShow);
-  if (cmd == "put-trace")
-    return cmdPutTrace(ring, parseOptions(argc, argv, 3,
-                                          {"net", "sta", "chan", "loc", "start", "end", "rate", "type",
-                                           "datatype", "module", "count", "step"}));
-  if (cmd == "put") return cmdPut(ring, parseOptions(argc, argv, 3, {"type", "module", "text", "file"}));
-  if (cmd == "tail") return cmdTail(ring, parseOptions(argc, argv, 3, {"type", "count", "timeout"}));
-  std::fprintf(stderr, "ewring: unknown command %s\n", cmd.c_str());
-  std::fputs(kUsage, stderr);
-  return kFail;
+  const std::string cmd = argv[1];
+  const auto found = std::find_if(commands.begin(), commands.end(),
+                                  [&](const auto& c) { return c.first == cmd; });
+  if (found == commands.end()) {
+    std::fprintf(stderr, "ewring: unknown command %s\n", cmd.c_str());
+    std::fputs(kUsage, stderr);
+    return kFail;
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "ewring: missing RING after %s\n", cmd.c_str());
+    std::fputs(kUsage, stderr);
+    return kFail;
+  }
+  return found->second(argv[2]);
 }
