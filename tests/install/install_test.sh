@@ -28,8 +28,7 @@ programs="loggerscout accelscout voidscout ringscout ewring channel-tail channel
 examples="loggerscout.conf accelscout.conf voidscout.conf ringscout.conf orb.conf units.map rtpd-sim.units"
 expected=$( { for p in $programs; do echo "bin/$p"; done
               for e in $examples; do echo "share/quillfen/$e"; done
-              echo "lib/quillfen/libqf_loopback_bind.so"
-              echo "lib/quillfen/lock-holder"; } | sort)
+              echo "lib/quillfen/libqf_loopback_bind.so"; } | sort)
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"

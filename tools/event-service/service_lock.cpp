@@ -19,7 +19,7 @@ __attribute__((constructor)) void holdServiceLock() {
   if (!path || !*path) return;
   // Kept open for the life of the process; closed on exec, which takes a
   // new image that locks again.
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "event-service: cannot open %s: %s\n", path, std::strerror(errno));
     _exit(1);

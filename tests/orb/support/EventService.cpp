@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,7 +102,10 @@ std::string EventService::check(const std::string& dir, bool up) {
 }
 
 pid_t EventService::serviceIn(const std::string& dir) {
-    const std::string mark = "-l " + dir + "/data ";
+    // The tool gives omniEvents its state through a descriptor of dir it
+    // holds as 3; an earlier version gave it dir/data from the root.
+    const std::string held = std::string("\0-l\0/proc/self/fd/3/data", 24) + std::string(1, '\0');
+    const std::string absolute = "\0-l\0" + dir + "/data" + std::string(1, '\0');
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
@@ -114,15 +116,19 @@ pid_t EventService::serviceIn(const std::string& dir) {
         const int fd = open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        std::string cmd;
+        std::string cmd(1, '\0');
         char buf[4096];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
             cmd.append(buf, static_cast<size_t>(n));
         close(fd);
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         const pid_t pid = std::stoi(name);
-        if (cmd.find(mark) != std::string::npos && !Child::processGone(pid))
+        bool ours = cmd.find(absolute) != std::string::npos;
+        if (!ours && cmd.find(held) != std::string::npos) {
+            std::error_code fdError;
+            ours = std::filesystem::read_symlink(e.path() / "fd" / "3", fdError).string() == dir;
+        }
+        if (ours && !Child::processGone(pid))
             return pid;
     }
     return -1;
