@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +52,17 @@ std::set<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// The process that holds the lock of a service folder, -1 when none does.
-pid_t lockHolder(const std::string& dir) {
-    Child::Result r = Child::run({tool("lock-holder"), dir + "/service.lock"});
-    return r.status == 0 ? std::stoi(r.out) : -1;
+// The process that holds a POSIX lock on file, -1 when none does.
+pid_t lockHolder(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    const bool asked = fcntl(fd, F_GETLK, &lk) == 0;
+    close(fd);
+    return asked && lk.l_type != F_UNLCK ? lk.l_pid : -1;
 }
 
 // Runs the tool with args after its name, and extra environment entries.
@@ -108,6 +116,27 @@ public:
                               << "    if [ \"$prev\" = -l ]; then data=$a; a=$here/data; fi\n"
                               << "    args+=(\"$a\"); prev=$a\n"
                               << "done\n"
+                              << "alive() {\n"
+                              << "    local stat\n"
+                              << "    { read -r stat </proc/$1/stat; } 2>/dev/null || return 1\n"
+                              << "    stat=${stat##*) }\n"
+                              << "    [ \"${stat%% *}\" != Z ]\n"
+                              << "}\n"
+                              << "# Once its state holds the three channels, copies it into the\n"
+                              << "# tool's folder without the lines that match $1.\n"
+                              << "mirror() {\n"
+                              << "    local me=$$ f\n"
+                              << "    (\n"
+                              << "        unset LD_PRELOAD QF_EVENT_SERVICE_LOCK\n"
+                              << "        until grep -qs '^ecf/ReqChan$' \"$here\"/data/*.log; do\n"
+                              << "            alive $me || exit 0\n"
+                              << "            sleep 0.05\n"
+                              << "        done\n"
+                              << "        for f in \"$here\"/data/*.log; do\n"
+                              << "            grep -v \"$1\" \"$f\" >\"$data/${f##*/}\"\n"
+                              << "        done\n"
+                              << "    ) </dev/null >/dev/null 2>&1 &\n"
+                              << "}\n"
                               << body << "\n";
         return chmod(path().c_str(), 0700) == 0;
     }
@@ -132,6 +161,9 @@ struct Failure {
     const char* body;
     const char* report;  // the stable part of the tool's line
     int limit;
+    // When set, the run must end within this many seconds: a bound far
+    // from both the limit and what a step that overruns it takes.
+    int endsWithin = 0;
 };
 
 std::string replaced(std::string text, const std::string& key, const std::string& value) {
@@ -153,8 +185,12 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
     const std::string body = replaced(replaced(f.body, "PORT", es.portText()), "LISTENER", QF_SILENT_LISTENER);
     ASSERT_TRUE(standIn.write(body));
 
+    const auto began = std::chrono::steady_clock::now();
     Child::Result r = runTool({"start", es.dir(), es.portText()}, {standIn.env(), limit(f.limit)});
+    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(r.status, 1) << r.report();
+    EXPECT_TRUE(f.endsWithin == 0 || took < std::chrono::seconds(f.endsWithin))
+        << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(f.report), std::string::npos) << r.report();
     const pid_t pid = standIn.pid();
@@ -166,8 +202,18 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
 const Failure kStartFailures[] = {
     {"NeverListens", "exec sleep 600", "not listening after", 3},
     {"FactoryNeverAnswers", "exec LISTENER 127.0.0.1 PORT", "cannot create the channels within", 5},
+    // Calls that fail fast for 6 s, then one that hangs: it may take only
+    // what is left of the 8 s (about 9 s in all), not 8 s of its own (14 s).
+    {"FactoryFailsThenNeverAnswers", "exec LISTENER 127.0.0.1 PORT --close-for 6",
+     "cannot create the channels within", 8, 12},
     // A real omniEvents, whose state goes elsewhere.
     {"ChannelsNeverWritten", "exec omniEvents \"${args[@]}\"", "did not write its channels", 10},
+    // A real omniEvents whose state reaches the tool's folder without the
+    // first or the last of the channels: start waits for all three.
+    {"FirstChannelNeverWritten", "mirror '^ecf/DynChan$'; exec omniEvents \"${args[@]}\"",
+     "did not write its channels", 10},
+    {"LastChannelNeverWritten", "mirror '^ecf/ReqChan$'; exec omniEvents \"${args[@]}\"",
+     "did not write its channels", 10},
     // Bound where the preloaded library does not see it.
     {"ListensOnIPv4AnyAddress", "exec LISTENER 0.0.0.0 PORT --raw-bind",
      "not on loopback alone; stopped it", 10},
@@ -187,7 +233,7 @@ TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
     Service es;
     ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
     Child service({"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}, holdsLockOf(es.dir()));
-    ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir()) == service.pid(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir() + "/service.lock") == service.pid(); }, 30000));
 
     Child::Result r = runTool({"stop", es.dir()}, {limit(10)});
     EXPECT_EQ(r.status, 0) << r.report();
@@ -251,6 +297,32 @@ TEST(EventServiceLimits, RestartedServiceEndsWithItsOwner) {
     EXPECT_TRUE(waitUntil([&] { return Child::processGone(restarted) && !exists(es.dir()); }, 30000));
 }
 
+// A restart ends the watchdog of the run before it: that watchdog's owner
+// may end at any time, and would then stop the service brought back.
+TEST(EventServiceLimits, RestartEndsTheWatchdogOfTheRunBefore) {
+    Service es;
+    Child firstOwner({"/bin/sleep", "600"});
+    ASSERT_EQ(runTool({"start", es.dir(), es.portText(), "--owner", std::to_string(firstOwner.pid())}).status, 0);
+    const pid_t first = es.pid();
+    const pid_t watchdog = lockHolder(es.dir() + "/watchdog.lock");
+    ASSERT_GT(watchdog, 0) << "no watchdog holds its lock";
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 10000));
+
+    Child owner({"/bin/sleep", "600"});
+    Child::Result r = runTool({"restart", es.dir(), "--owner", std::to_string(owner.pid())});
+    ASSERT_EQ(r.status, 0) << r.report();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(watchdog); }, 30000)) << "the earlier watchdog still runs";
+    const pid_t now = lockHolder(es.dir() + "/watchdog.lock");
+    EXPECT_GT(now, 0);
+    EXPECT_NE(now, watchdog);
+    // The first owner's end is nothing to the service brought back.
+    firstOwner.signal(SIGTERM);
+    firstOwner.finish();
+    EXPECT_EQ(Child::run({tool("channel-push"), es.dynamicChannel(), "still here"}).status, 0);
+    EXPECT_FALSE(Child::processGone(es.pid()));
+}
+
 // start returns once its channels are on disk: a service killed the moment
 // it returns comes back with them, also from an omniEvents that writes its
 // state a while after it answered. The stand-in's state reaches the tool's
@@ -259,12 +331,6 @@ TEST(EventServiceLimits, ChannelsOutliveAKillRightAfterStart) {
     StandIn standIn;
     Service es;
     ASSERT_TRUE(standIn.write(
-        "alive() {\n"
-        "    local stat\n"
-        "    { read -r stat </proc/$1/stat; } 2>/dev/null || return 1\n"
-        "    stat=${stat##*) }\n"
-        "    [ \"${stat%% *}\" != Z ]\n"
-        "}\n"
         "(\n"
         "    unset LD_PRELOAD QF_EVENT_SERVICE_LOCK\n"
         "    until grep -qs '^ecf/ReqChan$' \"$here\"/data/*.log; do\n"

@@ -9,11 +9,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,12 +250,19 @@ TEST(EventServiceTool, ListensOnLoopbackOnlyAlsoAfterAWarmRestart) {
     }
 }
 
-TEST(EventServiceTool, RunsFromTheSourceTreeWithTheBuiltHelpers) {
+// Run through a link (as from a folder on the PATH), the tool still finds
+// the helpers that lie beside the program itself.
+TEST(EventServiceTool, RunsThroughALinkWithTheHelpersBesideIt) {
     EventService es;  // its stop cleans up after the start below
-    Child start({std::string(QF_SOURCE_DIR) + "/tools/event-service/event-service", "start",
-                 es.dir(), std::to_string(es.port()), "--owner", std::to_string(getpid())},
-                {"QF_BUILD_DIR=" + std::string(QF_BINARY_DIR)});
-    ASSERT_EQ(start.finish(), 0) << start.err();
+    char tmpl[] = "/tmp/qf-link-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string link = std::string(tmpl) + "/event-service";
+    ASSERT_EQ(symlink(tool("event-service").c_str(), link.c_str()), 0);
+    Child start({link, "start", es.dir(), std::to_string(es.port()), "--owner", std::to_string(getpid())});
+    const int status = start.finish(150000);
+    unlink(link.c_str());
+    rmdir(tmpl);
+    ASSERT_EQ(status, 0) << start.err();
     EXPECT_NE(start.out().find("DynamicEventChannel " + es.dynamicChannel() + "\n"),
               std::string::npos)
         << start.out();
@@ -647,6 +656,7 @@ public:
         if (mkdtemp(tmpl))
             base_ = tmpl;
         std::ofstream(victim()) << "precious\n";
+        chmod(victim().c_str(), 0644);
     }
     ~ForeignFolders() {
         for (const std::string& dir : started_)
@@ -670,6 +680,14 @@ public:
     void link(const std::string& target, const std::string& rel, uid_t owner) const {
         symlink(target.c_str(), path(rel).c_str());
         lchown(path(rel).c_str(), owner, owner);
+    }
+    void hardLink(const std::string& target, const std::string& rel) const {
+        ::link(target.c_str(), path(rel).c_str());
+    }
+    mode_t victimMode() const {
+        struct stat st {};
+        lstat(victim().c_str(), &st);
+        return st.st_mode & 07777;
     }
     void file(const std::string& rel, uid_t owner) const {
         std::ofstream(path(rel)) << "";
@@ -740,6 +758,27 @@ TEST(EventServiceTool, AFolderAnotherUserCanChangeIsRefused) {
              f.folder("open/es", 0700);
          },
          "open/es", "writable by other users"},
+        // A folder of another user on the way is refused whatever its
+        // entries lead to: they can change them at any moment.
+        {"a path through nobody's folder by a link of ours to a folder of ours",
+         [](const F& f) {
+             f.folder("theirs", 0755, F::kNobody);
+             f.folder("mine", 0700);
+             f.link(f.path("mine"), "theirs/rlink", 0);
+         },
+         "theirs/rlink", "belongs to another user"},
+        {"a folder of ours in a folder its group may write to",
+         [](const F& f) {
+             f.folder("grp", 0770);
+             f.folder("grp/es", 0700);
+         },
+         "grp/es", "writable by other users"},
+        {"a folder of ours holding a hard link to another file of ours",
+         [](const F& f) {
+             f.folder("mine", 0700);
+             f.hardLink(f.victim(), "mine/omniEvents.log");
+         },
+         "mine", "has other hard links"},
         {"a path through nobody's link to a folder of ours",
          [](const F& f) {
              f.folder("pub", 01777);
@@ -775,6 +814,7 @@ TEST(EventServiceTool, AFolderAnotherUserCanChangeIsRefused) {
         const bool existed = lstat(dir.c_str(), &before) == 0;
         Child::Result start = f.run("start", c.dir);
         EXPECT_EQ(f.victimText(), "precious\n");
+        EXPECT_EQ(f.victimMode(), 0644u);
         if (!*c.says) {
             EXPECT_EQ(start.status, 0) << start.report();
             Child::Result stop = f.run("stop", c.dir);
@@ -797,7 +837,142 @@ TEST(EventServiceTool, AFolderAnotherUserCanChangeIsRefused) {
         EXPECT_EQ(lstat(dir.c_str(), &after) == 0, existed);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(f.victimText(), "precious\n");
+        EXPECT_EQ(f.victimMode(), 0644u);
     }
+}
+
+// Another user that keeps exchanging two entries of its own folder, as
+// fast as it can, until destroyed.
+class Swapper {
+public:
+    Swapper(const std::string& a, const std::string& b, uid_t as) {
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0)
+            _exit(1);
+        for (;;)
+            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ~Swapper() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0 && !Child::processGone(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Entries of another user's folder on the given path never steer the
+// tool, however fast that user swaps them: a folder of another user on
+// the way is refused, and ".." is taken as written. Each case gives the
+// swapper a folder or link the tool may take and one that leads to a
+// decoy folder of root's, which must stay as it was.
+TEST(EventServiceTool, AnotherUserSwappingEntriesOnThePathNeverSteersIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    using F = ForeignFolders;
+    struct Case {
+        const char* name;
+        std::function<void(const F&)> make;
+        const char* swap[2];
+        const char* dir;
+        bool taken;  // where the tool lands when it takes the path
+    } cases[] = {
+        {"a link of root's to a folder of ours, swapped with nobody's link to the decoy",
+         [](const F& f) {
+             f.folder("mine", 0700);
+             f.link(f.path("mine"), "theirs/rlink", 0);
+             f.link(f.path("decoy"), "theirs/evil", F::kNobody);
+         },
+         {"theirs/rlink", "theirs/evil"}, "theirs/rlink", false},
+        {"a folder of nobody's, swapped with nobody's link into the decoy, then ../..",
+         [](const F& f) {
+             f.folder("theirs/x", 0755, F::kNobody);
+             f.folder("decoy/a", 0700);
+             f.folder("decoy/a/b", 0700);
+             f.link(f.path("decoy/a/b"), "theirs/y", F::kNobody);
+         },
+         {"theirs/x", "theirs/y"}, "theirs/x/../../es", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        F f;
+        ASSERT_TRUE(f.ok());
+        f.folder("theirs", 0755, F::kNobody);
+        f.folder("decoy", 0700);
+        f.link(f.victim(), "decoy/port", 0);
+        c.make(f);
+        Swapper swapper(f.path(c.swap[0]), f.path(c.swap[1]), F::kNobody);
+        ASSERT_TRUE(swapper.ok());
+        for (int round = 0; round < 10; ++round) {
+            Child::Result start = f.run("start", c.dir);
+            EXPECT_EQ(start.status, c.taken ? 0 : 1) << start.report();
+            if (c.taken) {
+                EXPECT_EQ(f.run("stop", "es").status, 0);
+            }
+        }
+        EXPECT_EQ(f.victimText(), "precious\n");
+        std::set<std::string> decoy;
+        for (const auto& e : std::filesystem::directory_iterator(f.path("decoy")))
+            decoy.insert(e.path().filename().string());
+        const std::set<std::string> untouched =
+            c.taken ? std::set<std::string>{"a", "port"} : std::set<std::string>{"port"};
+        EXPECT_EQ(decoy, untouched);
+        if (c.taken) {
+            EXPECT_TRUE(std::filesystem::is_empty(f.path("decoy/a/b")));
+        }
+    }
+}
+
+// ".." in DIR is taken as written, never through the folders of the path
+// before it: here the kernel would go through nobody's folder, by a link
+// nobody may swap at any moment, and end inside it.
+TEST(EventServiceTool, ADotDotInTheFolderIsTakenAsWritten) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give folders to another user";
+    using F = ForeignFolders;
+    F f;
+    ASSERT_TRUE(f.ok());
+    f.folder("theirs", 0755, F::kNobody);
+    f.folder("theirs/a", 0755, F::kNobody);
+    f.folder("theirs/a/b", 0755, F::kNobody);
+    f.link(f.path("theirs/a/b"), "theirs/x", 0);
+    Child::Result start = f.run("start", "theirs/x/../../es");
+    ASSERT_EQ(start.status, 0) << start.report();
+    EXPECT_TRUE(exists(f.path("es/.made-by-event-service")));
+    std::set<std::string> theirs;
+    for (const auto& e : std::filesystem::directory_iterator(f.path("theirs")))
+        theirs.insert(e.path().filename().string());
+    EXPECT_EQ(theirs, (std::set<std::string>{"a", "x"}));
+    Child::Result stop = f.run("stop", "es");
+    EXPECT_EQ(stop.status, 0) << stop.report();
+    EXPECT_FALSE(exists(f.path("es")));
+}
+
+// A lock file of another user is refused before any wait on it: whoever
+// holds it is no run of this tool.
+TEST(EventServiceTool, ALockFileOfAnotherUserIsRefusedAtOnce) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a file to another user";
+    using F = ForeignFolders;
+    F f;
+    ASSERT_TRUE(f.ok());
+    f.folder("mine", 0700);
+    f.file("mine/event-service.lock", F::kNobody);
+    const int fd = open(f.path("mine/event-service.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    // A limit that makes a wait on the lock outlast the bound of the run.
+    Child::Result start = Child::run({tool("event-service"), "start", f.path("mine"), "1"}, 60000,
+                                     {"QF_EVENT_SERVICE_LIMIT=1000"});
+    close(fd);
+    EXPECT_EQ(start.status, 1) << start.report();
+    EXPECT_NE(start.err.find("event-service.lock belongs to another user"), std::string::npos) << start.err;
+    EXPECT_FALSE(exists(f.path("mine/data")));
 }
 
 // A start on the folder of a service that died keeps its state, which the
@@ -834,17 +1009,89 @@ TEST(EventServiceTool, StartKeepsTheStateOfAServiceThatDied) {
 TEST(EventServiceTool, RefusesAnOwnerThatDoesNotRun) {
     Child gone({"/bin/true"});
     ASSERT_EQ(gone.finish(), 0);
-    const std::string pid = std::to_string(gone.pid());
+    // A zombie has ended too: it only waits for its parent, this test.
+    const pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(zombie); }, 10000));
+    for (const pid_t owner : {gone.pid(), zombie}) {
+        const std::string pid = std::to_string(owner);
+        EventService es;
+        for (const Args& args : std::vector<Args>{
+                 {tool("event-service"), "start", es.dir(), std::to_string(es.port()), "--owner", pid},
+                 {tool("event-service"), "restart", es.dir(), "--owner", pid},
+             }) {
+            SCOPED_TRACE(args[1] + (owner == zombie ? " with a zombie" : " with an owner gone"));
+            Child::Result r = Child::run(args, 150000);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "event-service: no process " + pid + " runs to be the owner (--owner)\n");
+            EXPECT_FALSE(exists(es.dir()));
+        }
+    }
+    waitpid(zombie, nullptr, 0);
+}
+
+// A start killed at any step leaves its folder absent or marked as made
+// by the tool, so that stop removes it. strace kills the tool at the k-th
+// of the calls that make or open files, for each k until the start gets
+// past making the folder.
+TEST(EventServiceTool, AStartKilledAtAnyStepLeavesItsFolderAbsentOrMarked) {
+    const Args calls = {"-e", "trace=mkdir,mkdirat,open,openat,creat,rename,renameat,renameat2"};
+    Args probe = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+    probe.insert(probe.end(), calls.begin(), calls.end());
+    probe.push_back("/bin/true");
+    if (Child::run(probe).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
     EventService es;
-    for (const Args& args : std::vector<Args>{
-             {tool("event-service"), "start", es.dir(), std::to_string(es.port()), "--owner", pid},
-             {tool("event-service"), "restart", es.dir(), "--owner", pid},
-         }) {
-        SCOPED_TRACE(args[1]);
+    const std::string parent = es.dir().substr(0, es.dir().rfind('/'));
+    bool through = false;
+    for (int k = 1; k <= 200 && !through; ++k) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        Args args = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+        args.insert(args.end(), calls.begin(), calls.end());
+        args.insert(args.end(), {"-e", "inject=mkdir,mkdirat,open,openat,creat,rename,renameat,renameat2:signal=KILL:when=" +
+                                           std::to_string(k),
+                                 tool("event-service"), "start", es.dir(), std::to_string(es.port())});
         Child::Result r = Child::run(args, 150000);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "event-service: no process " + pid + " runs to be the owner (--owner)\n");
-        EXPECT_FALSE(exists(es.dir()));
+        through = r.status == 0 || exists(es.dir() + "/data");
+        EXPECT_TRUE(!exists(es.dir()) || exists(es.dir() + "/.made-by-event-service"));
+        Child::Result stop = Child::run({tool("event-service"), "stop", es.dir()}, 150000);
+        ASSERT_EQ(stop.status, 0) << stop.report();
+        ASSERT_FALSE(exists(es.dir()));
+        // What a killed run made under a name of its own before the rename.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(parent, ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+    EXPECT_TRUE(through) << "the start never got past making its folder";
+}
+
+// A pid file in DIR is no proof: the watchdog it names may be long gone
+// and its number another process's, here a process group of its own as
+// the watchdog's was. Neither stop nor restart signals it.
+TEST(EventServiceTool, AWatchdogPidFileNamingAnotherProcessIsNotBelieved) {
+    for (const std::string command : {"stop", "restart"}) {
+        SCOPED_TRACE(command);
+        EventService es;
+        ASSERT_TRUE(es.start()) << es.error();
+        // setsid in the background of a shell without job control: the
+        // sleep leads a session and process group of its own.
+        Child other({"/bin/sh", "-c", "setsid sleep 600 & echo $!; wait"});
+        ASSERT_TRUE(other.waitForOut("\n", 10000));
+        const pid_t sleeper = std::stoi(other.out());
+        ASSERT_TRUE(waitUntil([&] { return getpgid(sleeper) == sleeper; }, 10000));
+        if (command == "restart") {
+            const pid_t service = es.pid();
+            ASSERT_EQ(kill(service, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+        }
+        std::ofstream(es.dir() + "/watchdog.pid") << sleeper << "\n";
+        Child::Result r = Child::run({tool("event-service"), command, es.dir()}, 150000);
+        EXPECT_EQ(r.status, 0) << r.report();
+        EXPECT_FALSE(Child::processGone(sleeper)) << command << " signalled a process that is no watchdog";
+        kill(sleeper, SIGKILL);
+        other.finish();
     }
 }
 

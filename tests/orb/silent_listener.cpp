@@ -1,11 +1,13 @@
-// silent-listener ADDR PORT [--raw-bind]
+// silent-listener ADDR PORT [--raw-bind | --close-for SECONDS]
 // Listens on the IPv4 address ADDR, port PORT, and never answers: a stand-in
 // for a service that is up but stuck, until a signal ends it. With
 // --raw-bind the socket is bound by the system call itself, past a bind()
-// that a preloaded library replaces. Status 1 with a line on stderr when it
-// cannot listen.
+// that a preloaded library replaces. With --close-for, connections made in
+// the first SECONDS are closed at once, so calls fail fast before they
+// start to hang. Status 1 with a line on stderr when it cannot listen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int main(int argc, char** argv) {
     const bool raw = argc == 4 && std::strcmp(argv[3], "--raw-bind") == 0;
-    if (argc != 3 && !raw) {
-        std::fprintf(stderr, "usage: silent-listener ADDR PORT [--raw-bind]\n");
+    const bool closing = argc == 5 && std::strcmp(argv[3], "--close-for") == 0;
+    if (argc != 3 && !raw && !closing) {
+        std::fprintf(stderr, "usage: silent-listener ADDR PORT [--raw-bind | --close-for SECONDS]\n");
         return 1;
     }
     sockaddr_in a{};
@@ -38,6 +42,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "silent-listener: cannot listen on %s:%s: %s\n", argv[1], argv[2],
                      std::strerror(errno));
         return 1;
+    }
+    if (closing) {
+        const time_t until = time(nullptr) + std::atoi(argv[4]);
+        while (time(nullptr) < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1)
+                close(accept(fd, nullptr, nullptr));
+        }
     }
     // Connections wait in the backlog, unanswered.
     for (;;)
