@@ -1,11 +1,16 @@
 // channel-tail and channel-push as an operator meets them: a tail whose
-// channel went away, and what --help and a missing argument print.
+// channel went away or only stalled, and what --help and a missing argument
+// print.
 #include "Child.h"
 #include "EventService.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -13,10 +18,29 @@ using Args = Child::Args;
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
+// Holds a process stopped (SIGSTOP) while it lives, so a failing test
+// leaves nothing stopped.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid), ok_(pid > 0 && kill(pid, SIGSTOP) == 0) {}
+    ~Stopped() {
+        if (ok_)
+            kill(pid_, SIGCONT);
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    const pid_t pid_;
+    const bool ok_;
+};
+
 // A tail that outlives its channel says so and ends; one whose channel
-// stays is not fooled by its checks.
+// stays, or only stalls or comes back within 15 s, is not fooled by its
+// checks and still gets what is pushed after.
 TEST(ChannelTail, EndsOnceItsChannelIsGone) {
-    enum class Then { Nothing, Stop, StopAndStartAgain };
+    enum class Then { Nothing, Stop, StopAndStartAgain, Pause, KillAndRestartWarm };
     struct Case {
         const char* what;
         Then then;
@@ -25,28 +49,59 @@ TEST(ChannelTail, EndsOnceItsChannelIsGone) {
         {"the service stays", Then::Nothing, 0},
         {"the service is stopped", Then::Stop, 3},
         {"the service is stopped and started again on its port", Then::StopAndStartAgain, 3},
+        {"service stopped 30 s, then continued", Then::Pause, 0},
+        {"killed, restarted warm after 10 s", Then::KillAndRestartWarm, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EventService es;
         ASSERT_TRUE(es.start()) << es.error();
         const std::string dyn = es.dynamicChannel();
+        const bool outlives = c.then == Then::Pause || c.then == Then::KillAndRestartWarm;
         // With time to check the channel a few times.
-        Child tail({tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"});
+        Args args{tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"};
+        if (outlives)
+            args.insert(args.end(), {"--count", "1"});
+        Child tail(args);
         ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
-        if (c.then != Then::Nothing) {
+        const pid_t service = EventService::serviceIn(es.dir());
+        ASSERT_GT(service, 0);
+        switch (c.then) {
+        case Then::Nothing:
+            break;
+        case Then::Stop:
             ASSERT_TRUE(es.stop()) << es.error();
-        }
-        if (c.then == Then::StopAndStartAgain) {
+            break;
+        case Then::StopAndStartAgain:
+            ASSERT_TRUE(es.stop()) << es.error();
             ASSERT_TRUE(es.start()) << es.error();
             ASSERT_EQ(Child::run({tool("channel-push"), dyn, "to the new channel"}).status, 0);
+            break;
+        case Then::Pause: {
+            // The tail's checks time out all along.
+            Stopped stopped(service);
+            ASSERT_TRUE(stopped.ok());
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            break;
+        }
+        case Then::KillAndRestartWarm:
+            // Its connections are refused meanwhile; the proxy comes back.
+            ASSERT_EQ(kill(service, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ASSERT_TRUE(es.restart()) << es.error();
+            break;
+        }
+        if (outlives) {
+            const Child::Result push = Child::run({tool("channel-push"), dyn, "still tailed"});
+            ASSERT_EQ(push.status, 0) << push.report();
         }
         // The tail is to notice within 30 s; its --timeout lies far beyond.
         EXPECT_EQ(tail.finish(30000), c.status) << tail.err();
         const std::string gone = tool("channel-tail") + ": the channel " + dyn +
                                  " is gone (its service stopped or started anew)\n";
         EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
-        EXPECT_EQ(tail.out(), "");
+        EXPECT_EQ(tail.out(), outlives ? "still tailed\n" : "");
     }
 }
 
