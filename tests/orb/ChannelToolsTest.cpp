@@ -5,9 +5,15 @@
 #include "EventService.h"
 #include "WaitUntil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -34,6 +40,63 @@ public:
 private:
     const pid_t pid_;
     const bool ok_;
+};
+
+// Listens on 127.0.0.1:port and closes every connection at once, counting
+// them: a service whose connections break.
+class BreakingListener {
+public:
+    explicit BreakingListener(int port) : port_(port) {}
+    // Starts listening; false while the port is not to be had yet.
+    bool start() {
+        if (thread_.joinable())
+            return true;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        // Beside the test's ReservedPort, as a service does.
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        fd_ = fd;
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    close(c);
+                    ++accepted_;
+                }
+            }
+        });
+        return true;
+    }
+    ~BreakingListener() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BreakingListener(const BreakingListener&) = delete;
+    BreakingListener& operator=(const BreakingListener&) = delete;
+
+    int accepted() const { return accepted_; }
+
+private:
+    const int port_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
 };
 
 // A tail that outlives its channel says so and ends; one whose channel
@@ -103,6 +166,28 @@ TEST(ChannelTail, EndsOnceItsChannelIsGone) {
         EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
         EXPECT_EQ(tail.out(), outlives ? "still tailed\n" : "");
     }
+}
+
+// A service that breaks every connection is asked every few seconds, not
+// over and over: a tail must not keep a dying service, or its host, busy.
+TEST(ChannelTail, ChecksABrokenServiceEveryFewSecondsOnly) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    Child tail({tool("channel-tail"), es.dynamicChannel(), "--timeout", "120"});
+    ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
+    const pid_t service = EventService::serviceIn(es.dir());
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+    // The killed service's sockets take a moment to close.
+    BreakingListener listener(es.port());
+    ASSERT_TRUE(waitUntil([&] { return listener.start(); }, 30000));
+    EXPECT_EQ(tail.finish(30000), 3) << tail.err();
+    // A check every 3 s for the 15 s the tail gives a broken service makes
+    // a handful of connections; checks back to back make thousands. Load
+    // only spaces them further.
+    EXPECT_GE(listener.accepted(), 1);
+    EXPECT_LE(listener.accepted(), 30);
 }
 
 TEST(ChannelToolsUsage, HelpOnStandardOutputAndAMissingArgumentNamedBeforeTheUsage) {
