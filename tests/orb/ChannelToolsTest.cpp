@@ -1,5 +1,5 @@
 // channel-tail and channel-push as an operator meets them: a tail whose
-// channel went away or only stalled, and what --help and a missing argument
+// channel went away or only stalled, and what --help and a bad command line
 // print.
 #include "Child.h"
 #include "EventService.h"
@@ -190,7 +190,7 @@ TEST(ChannelTail, ChecksABrokenServiceEveryFewSecondsOnly) {
     EXPECT_LE(listener.accepted(), 30);
 }
 
-TEST(ChannelToolsUsage, HelpOnStandardOutputAndAMissingArgumentNamedBeforeTheUsage) {
+TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsage) {
     const std::string ref = "corbaloc::127.0.0.1:1/DynChan";  // never reached
     struct Case {
         Args args;
@@ -204,13 +204,22 @@ TEST(ChannelToolsUsage, HelpOnStandardOutputAndAMissingArgumentNamedBeforeTheUsa
         {{tool("channel-tail")}, 1, "missing REF, the channel's reference"},
         {{tool("channel-tail"), ref, "--count"}, 1, "missing the value of --count"},
         {{tool("channel-tail"), ref, "--timeout"}, 1, "missing the value of --timeout"},
+        {{tool("channel-tail"), ref, "--timeout", "-5"}, 1, "--timeout needs seconds above 0: -5"},
+        {{tool("channel-tail"), ref, "--timeout", "0"}, 1, "--timeout needs seconds above 0: 0"},
+        {{tool("channel-tail"), ref, "--timeout", "inf"}, 1, "--timeout needs seconds above 0: inf"},
+        {{tool("channel-tail"), ref, "--timeout", "5s"}, 1, "--timeout needs seconds above 0: 5s"},
         {{tool("channel-push")}, 1, "missing REF, the channel's reference"},
         {{tool("channel-push"), ref}, 1, "missing TEXT (or --long N), the event to push"},
         {{tool("channel-push"), ref, "--long"}, 1, "missing N after --long"},
+        {{tool("channel-push"), "--bogus"}, 1, "unknown option: --bogus"},
+        {{tool("channel-push"), "--bogus", ref, "text"}, 1, "unknown option: --bogus"},
     };
     for (const Case& c : cases) {
         const std::string name = c.args[0].substr(c.args[0].rfind('/') + 1);
-        SCOPED_TRACE(name + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        std::string line = name;
+        for (size_t i = 1; i < c.args.size(); ++i)
+            line += " " + c.args[i];
+        SCOPED_TRACE(line);
         const Child::Result r = Child::run(c.args);
         EXPECT_EQ(r.status, c.status) << r.report();
         const std::string& usage = c.first ? r.err : r.out;
