@@ -1,11 +1,22 @@
 // channel-tail and channel-push as an operator meets them: a tail whose
-// channel went away, and what --help and a missing argument print.
+// channel went away or only stalled, and what --help and a bad command line
+// print.
 #include "Child.h"
 #include "EventService.h"
+#include "WaitUntil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -13,10 +24,86 @@ using Args = Child::Args;
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
+// Holds a process stopped (SIGSTOP) while it lives, so a failing test
+// leaves nothing stopped.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid), ok_(pid > 0 && kill(pid, SIGSTOP) == 0) {}
+    ~Stopped() {
+        if (ok_)
+            kill(pid_, SIGCONT);
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    const pid_t pid_;
+    const bool ok_;
+};
+
+// Listens on 127.0.0.1:port and closes every connection at once, counting
+// them: a service whose connections break.
+class BreakingListener {
+public:
+    explicit BreakingListener(int port) : port_(port) {}
+    // Starts listening; false while the port is not to be had yet.
+    bool start() {
+        if (thread_.joinable())
+            return true;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        // Beside the test's ReservedPort, as a service does.
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        fd_ = fd;
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    close(c);
+                    ++accepted_;
+                }
+            }
+        });
+        return true;
+    }
+    ~BreakingListener() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BreakingListener(const BreakingListener&) = delete;
+    BreakingListener& operator=(const BreakingListener&) = delete;
+
+    int accepted() const { return accepted_; }
+
+private:
+    const int port_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
 // A tail that outlives its channel says so and ends; one whose channel
-// stays is not fooled by its checks.
+// stays, or only stalls or comes back within 15 s, is not fooled by its
+// checks and still gets what is pushed after.
 TEST(ChannelTail, EndsOnceItsChannelIsGone) {
-    enum class Then { Nothing, Stop, StopAndStartAgain };
+    enum class Then { Nothing, Stop, StopAndStartAgain, Pause, KillAndRestartWarm };
     struct Case {
         const char* what;
         Then then;
@@ -25,32 +112,85 @@ TEST(ChannelTail, EndsOnceItsChannelIsGone) {
         {"the service stays", Then::Nothing, 0},
         {"the service is stopped", Then::Stop, 3},
         {"the service is stopped and started again on its port", Then::StopAndStartAgain, 3},
+        {"service stopped 30 s, then continued", Then::Pause, 0},
+        {"killed, restarted warm after 10 s", Then::KillAndRestartWarm, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EventService es;
         ASSERT_TRUE(es.start()) << es.error();
         const std::string dyn = es.dynamicChannel();
+        const bool outlives = c.then == Then::Pause || c.then == Then::KillAndRestartWarm;
         // With time to check the channel a few times.
-        Child tail({tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"});
+        Args args{tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"};
+        if (outlives)
+            args.insert(args.end(), {"--count", "1"});
+        Child tail(args);
         ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
-        if (c.then != Then::Nothing) {
+        const pid_t service = EventService::serviceIn(es.dir());
+        ASSERT_GT(service, 0);
+        switch (c.then) {
+        case Then::Nothing:
+            break;
+        case Then::Stop:
             ASSERT_TRUE(es.stop()) << es.error();
-        }
-        if (c.then == Then::StopAndStartAgain) {
+            break;
+        case Then::StopAndStartAgain:
+            ASSERT_TRUE(es.stop()) << es.error();
             ASSERT_TRUE(es.start()) << es.error();
             ASSERT_EQ(Child::run({tool("channel-push"), dyn, "to the new channel"}).status, 0);
+            break;
+        case Then::Pause: {
+            // The tail's checks time out all along.
+            Stopped stopped(service);
+            ASSERT_TRUE(stopped.ok());
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            break;
+        }
+        case Then::KillAndRestartWarm:
+            // Its connections are refused meanwhile; the proxy comes back.
+            ASSERT_EQ(kill(service, SIGKILL), 0);
+            ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ASSERT_TRUE(es.restart()) << es.error();
+            break;
+        }
+        if (outlives) {
+            const Child::Result push = Child::run({tool("channel-push"), dyn, "still tailed"});
+            ASSERT_EQ(push.status, 0) << push.report();
         }
         // The tail is to notice within 30 s; its --timeout lies far beyond.
         EXPECT_EQ(tail.finish(30000), c.status) << tail.err();
         const std::string gone = tool("channel-tail") + ": the channel " + dyn +
                                  " is gone (its service stopped or started anew)\n";
         EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
-        EXPECT_EQ(tail.out(), "");
+        EXPECT_EQ(tail.out(), outlives ? "still tailed\n" : "");
     }
 }
 
-TEST(ChannelToolsUsage, HelpOnStandardOutputAndAMissingArgumentNamedBeforeTheUsage) {
+// A service that breaks every connection is asked every few seconds, not
+// over and over: a tail must not keep a dying service, or its host, busy.
+TEST(ChannelTail, ChecksABrokenServiceEveryFewSecondsOnly) {
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    Child tail({tool("channel-tail"), es.dynamicChannel(), "--timeout", "120"});
+    ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
+    const pid_t service = EventService::serviceIn(es.dir());
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+    // The killed service's sockets take a moment to close.
+    BreakingListener listener(es.port());
+    ASSERT_TRUE(waitUntil([&] { return listener.start(); }, 30000));
+    EXPECT_EQ(tail.finish(30000), 3) << tail.err();
+    // A check every 3 s for the 15 s the tail gives a broken service makes
+    // a handful of connections; checks back to back make thousands. Load
+    // only spaces them further.
+    EXPECT_GE(listener.accepted(), 1);
+    EXPECT_LE(listener.accepted(), 30);
+}
+
+TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsage) {
     const std::string ref = "corbaloc::127.0.0.1:1/DynChan";  // never reached
     struct Case {
         Args args;
@@ -64,13 +204,22 @@ TEST(ChannelToolsUsage, HelpOnStandardOutputAndAMissingArgumentNamedBeforeTheUsa
         {{tool("channel-tail")}, 1, "missing REF, the channel's reference"},
         {{tool("channel-tail"), ref, "--count"}, 1, "missing the value of --count"},
         {{tool("channel-tail"), ref, "--timeout"}, 1, "missing the value of --timeout"},
+        {{tool("channel-tail"), ref, "--timeout", "-5"}, 1, "--timeout needs seconds above 0: -5"},
+        {{tool("channel-tail"), ref, "--timeout", "0"}, 1, "--timeout needs seconds above 0: 0"},
+        {{tool("channel-tail"), ref, "--timeout", "inf"}, 1, "--timeout needs seconds above 0: inf"},
+        {{tool("channel-tail"), ref, "--timeout", "5s"}, 1, "--timeout needs seconds above 0: 5s"},
         {{tool("channel-push")}, 1, "missing REF, the channel's reference"},
         {{tool("channel-push"), ref}, 1, "missing TEXT (or --long N), the event to push"},
         {{tool("channel-push"), ref, "--long"}, 1, "missing N after --long"},
+        {{tool("channel-push"), "--bogus"}, 1, "unknown option: --bogus"},
+        {{tool("channel-push"), "--bogus", ref, "text"}, 1, "unknown option: --bogus"},
     };
     for (const Case& c : cases) {
         const std::string name = c.args[0].substr(c.args[0].rfind('/') + 1);
-        SCOPED_TRACE(name + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        std::string line = name;
+        for (size_t i = 1; i < c.args.size(); ++i)
+            line += " " + c.args[i];
+        SCOPED_TRACE(line);
         const Child::Result r = Child::run(c.args);
         EXPECT_EQ(r.status, c.status) << r.report();
         const std::string& usage = c.first ? r.err : r.out;

@@ -1,7 +1,8 @@
 // channel-push REF TEXT | channel-push REF --long N
 // Pushes one event into the event channel REF (a corbaloc or IOR text):
 // TEXT as a CORBA string, or N as a CORBA long. omniORB's -ORB options
-// may be given as well. Status 0 when the channel took the event, 1 else.
+// may be given as well. Status 0 when the channel took the event, 1 else
+// (a bad command line is named on one line before the usage).
 // --help (or -h) prints the usage on stdout.
 #include "OBPrintException.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -52,6 +54,15 @@ int main(int argc, char** argv) {
     } catch (const CORBA::Exception& ex) {
         OBPrintException(ex);
         return 1;
+    }
+
+    // A reference never starts with '-': there it is an option, known or
+    // not. TEXT may be anything.
+    if (argc >= 2 && argv[1][0] == '-') {
+        orb->destroy();
+        if (std::strcmp(argv[1], "--long") == 0)
+            return usage(prog, "missing REF, the channel's reference");
+        return usage(prog, (std::string("unknown option: ") + argv[1]).c_str());
     }
 
     CORBA::Any event;

@@ -8,9 +8,12 @@
 // ("[non-string event: long N]" for a CORBA long).
 // Once connected, "channel-tail: connected" goes to stderr. Ends after N
 // events, after S seconds, on SIGINT/SIGTERM, when the channel drops the
-// consumer or when the channel is gone (its service stopped, or started
-// anew without the proxy the tail is connected to: checked every few
-// seconds), and disconnects from the channel on the way out.
+// consumer or when the channel is gone, and disconnects from the channel on
+// the way out. The channel is gone when its proxy says it does not exist
+// (the service started anew without it), or when its service refused or
+// broke every connection for 15 s (stopped for good); checked every 3 s. A
+// check that times out never counts: a stopped or busy service is slow, not
+// gone, and a service restarted warm within 15 s brings the proxy back.
 // Status: 0 done; 1 error, dropped by the channel or output closed; 2 time
 // ran out before N events; 3 the channel is gone. Without -ORBendPoint the
 // consumer listens on 127.0.0.1 only. --help (or -h) prints the usage on
@@ -34,13 +37,67 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const int kChannelGone = 3;
-// How often the proxy is asked whether it still exists, how long one
-// answer may take, and how many failed asks in a row mean it is gone:
-// a service that went away is noticed within about 10 s.
+// How often the proxy is asked whether it still exists, and how long one
+// answer may take: a late answer proves nothing, and waiting for it holds
+// up the tail's other ends (signals, --timeout).
 const std::chrono::seconds kCheckEvery(3);
-const CORBA::ULong kCheckMs = 10000;
-const int kFailedChecks = 2;
+const CORBA::ULong kCheckMs = 5000;
+// How long the service must refuse or break connections to count as gone:
+// longer than a warm restart takes, short enough that a tail of a service
+// stopped for good ends within 30 s.
+const std::chrono::seconds kUnreachableFor(15);
+
+// What one check of the proxy found.
+enum class Check {
+    There,
+    NotThere,     // the service runs but has no such proxy
+    Unreachable,  // connection refused or broken
+    Unclear,      // timed out, or an answer that tells nothing
+};
+
+Check checkProxy(CORBA::Object_ptr proxy) {
+    try {
+        return proxy->_non_existent() ? Check::NotThere : Check::There;
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+        return Check::NotThere;
+    } catch (const CORBA::TIMEOUT&) {
+        return Check::Unclear;
+    } catch (const CORBA::TRANSIENT& ex) {
+        // With throwTransientOnTimeOut, a time-out comes as TRANSIENT.
+        return ex.minor() == omni::TRANSIENT_CallTimedout ? Check::Unclear : Check::Unreachable;
+    } catch (const CORBA::COMM_FAILURE&) {
+        return Check::Unreachable;
+    } catch (const CORBA::SystemException&) {
+        return Check::Unclear;
+    }
+}
+
+// Whether the channel is gone, given each check as it comes: at once when
+// the proxy does not exist, else once checks found the service unreachable
+// without a break for kUnreachableFor.
+class GoneRule {
+public:
+    bool gone(Check found, Clock::time_point now) {
+        if (found == Check::NotThere)
+            return true;
+        if (found != Check::Unreachable) {
+            unreachable_ = false;
+            return false;
+        }
+        if (!unreachable_) {
+            unreachable_ = true;
+            since_ = now;
+        }
+        return now - since_ >= kUnreachableFor;
+    }
+
+private:
+    bool unreachable_ = false;
+    Clock::time_point since_;
+};
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -119,7 +176,6 @@ public:
     // arrives, the deadline passes or channelThere() says no (asked every
     // kCheckEvery, without the lock). Returns the exit status.
     int wait(double seconds, const std::function<bool()>& channelThere) {
-        using Clock = std::chrono::steady_clock;
         const bool timed = seconds > 0;
         const Clock::time_point deadline =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -167,7 +223,8 @@ const char kUsage[] =
     "usage: channel-tail REF [--count N] [--timeout S] [--raw]\n"
     "Writes each event of the channel REF on stdout as it arrives: one line\n"
     "each, or with --raw its bytes and a NUL. Ends after N events, after S\n"
-    "seconds or on SIGINT/SIGTERM.\n"
+    "seconds, on SIGINT/SIGTERM, or once the channel is gone: its proxy no\n"
+    "longer exists, or its service refused connections for 15 s.\n"
     "Status: 0 done; 1 error, dropped by the channel or output closed;\n"
     "2 time ran out before N events; 3 the channel is gone (its service\n"
     "stopped or started anew).\n";
@@ -263,23 +320,11 @@ int main(int argc, char** argv) {
             proxy->connect_push_consumer(self);
             std::fprintf(stderr, "channel-tail: connected\n");
             std::fflush(stderr);
-            // A busy service may answer late; only one that does not
-            // exist, refuses or breaks the connection counts as gone.
             omniORB::setClientCallTimeout(proxy, kCheckMs);
-            int failed = 0;
+            GoneRule rule;
             const auto proxyThere = [&]() {
-                try {
-                    if (proxy->_non_existent())
-                        failed = kFailedChecks;
-                    else
-                        failed = 0;
-                } catch (const CORBA::TRANSIENT& ex) {
-                    if (ex.minor() != omni::TRANSIENT_CallTimedout)
-                        ++failed;
-                } catch (const CORBA::SystemException&) {
-                    ++failed;
-                }
-                return failed < kFailedChecks;
+                const Check found = checkProxy(proxy);
+                return !rule.gone(found, Clock::now());
             };
             status = consumer->wait(timeout, proxyThere);
             if (status == kChannelGone)
