@@ -104,23 +104,43 @@ TEST(RtpOpen, APacketInTheSegmentOfTheAnswerIsKept)
     rtp_close(rtp);
 }
 
+// Opens with a time-out of timeo seconds and reads a packet the server sends
+// delayMs after the handshake; "(no handle)" when the open fails.
+std::string packetSentLate(std::int32_t timeo, int delayMs)
+{
+    FakeRtpd server;
+    rtp_attr a = RTP_DEFAULT_ATTR;
+    a.at_timeo = timeo;
+    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
+    server.waitClient();
+    if (!rtp)
+        return "(no handle)";
+    std::thread later([&server, delayMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        server.send(RTP_MSG_PKT, "late");
+    });
+    std::string got = nextPacket(rtp);
+    later.join();
+    rtp_close(rtp);
+    return got;
+}
+
 // Seconds beyond what an int of milliseconds holds: the longest wait that
 // fits, not a negative one that fails every connect and read at once.
 TEST(RtpOpen, ATimeOutTooLongForMillisecondsIsTakenAsTheLongest)
 {
-    FakeRtpd server;
-    rtp_attr a = RTP_DEFAULT_ATTR;
-    a.at_timeo = std::numeric_limits<std::int32_t>::max();
-    RTP* rtp = rtp_open("127.0.0.1", server.port(), &a, 0);
-    server.waitClient();
-    ASSERT_NE(rtp, nullptr);
-    std::thread later([&server] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        server.send(RTP_MSG_PKT, "late");
-    });
-    EXPECT_EQ(nextPacket(rtp), "late");
-    later.join();
-    rtp_close(rtp);
+    EXPECT_EQ(packetSentLate(std::numeric_limits<std::int32_t>::max(), 300), "late");
+}
+
+// 0 or less means the default 30 s, not none, which would fail every
+// connection and handshake at once. The packet comes later than the
+// shortest time-out one could ask for (1 s).
+TEST(RtpOpen, ATimeOutOfZeroOrLessIsTheDefault)
+{
+    for (std::int32_t timeo : {0, -1}) {
+        SCOPED_TRACE(timeo);
+        EXPECT_EQ(packetSentLate(timeo, 1500), "late");
+    }
 }
 
 TEST(RtpOpen, FailsWithoutAHandle)
