@@ -213,6 +213,10 @@ TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsag
         {{tool("channel-push"), ref, "--long"}, 1, "missing N after --long"},
         {{tool("channel-push"), "--bogus"}, 1, "unknown option: --bogus"},
         {{tool("channel-push"), "--bogus", ref, "text"}, 1, "unknown option: --bogus"},
+        {{tool("channel-create"), "--help"}, 0, nullptr},
+        {{tool("channel-create"), "-h"}, 0, nullptr},
+        {{tool("channel-create")}, 1, "missing FACTORY"},
+        {{tool("channel-create"), ref}, 1, "missing NAME, a channel to make"},
     };
     for (const Case& c : cases) {
         const std::string name = c.args[0].substr(c.args[0].rfind('/') + 1);
@@ -226,7 +230,8 @@ TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsag
         const std::string& other = c.first ? r.out : r.err;
         const std::string first = c.first ? c.args[0] + ": " + c.first + "\n" : "";
         EXPECT_EQ(usage.substr(0, first.size()), first) << usage;
-        EXPECT_EQ(usage.find("usage: " + name + " REF", first.size()), first.size()) << usage;
+        const std::string what = name == "channel-create" ? " FACTORY NAME..." : " REF";
+        EXPECT_EQ(usage.find("usage: " + name + what, first.size()), first.size()) << usage;
         EXPECT_NE(usage.find("Status: 0 "), std::string::npos) << usage;
         EXPECT_EQ(other, "");
     }

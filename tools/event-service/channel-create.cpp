@@ -2,16 +2,33 @@
 // Asks the event channel factory FACTORY (a corbaloc or IOR text of an
 // omniEvents factory) for one new channel per NAME, each reachable as
 // corbaloc::HOST:PORT/NAME on the factory's server. Status 0 when all were
-// made, 1 otherwise.
+// made, 1 otherwise. --help (or -h) prints the usage on stdout; a command
+// line short of an argument names it before the usage on stderr.
 #include "OBPrintException.h"
 
 #include <COS/CosLifeCycle.hh>
 #include <omniORB4/CORBA.h>
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "usage: channel-create FACTORY NAME...\n"
+    "Asks the event channel factory FACTORY (corbaloc or IOR of an omniEvents\n"
+    "factory) for one new channel per NAME, reachable as\n"
+    "corbaloc::HOST:PORT/NAME on the factory's server.\n"
+    "Status: 0 every channel made; 1 otherwise.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* prog = argv[0];
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     CORBA::ORB_var orb;
     try {
         orb = CORBA::ORB_init(argc, argv, "omniORB4");
@@ -20,7 +37,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s FACTORY NAME...\n", prog);
+        std::fprintf(stderr, "%s: missing %s\n%s", prog, argc < 2 ? "FACTORY" : "NAME, a channel to make", kUsage);
         orb->destroy();
         return 1;
     }
