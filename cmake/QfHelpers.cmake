@@ -33,6 +33,10 @@ function(qf_gtest name)
     list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/sanitizer/ChildReports.cpp)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The code under test keeps its own optimisation in its libraries; the
+  # tests themselves build far faster unoptimised, and the build is most
+  # of CI on two cores.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QF_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QF_BINARY_DIR="${PROJECT_BINARY_DIR}")

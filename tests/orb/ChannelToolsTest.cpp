@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -102,71 +103,84 @@ private:
 // A tail that outlives its channel says so and ends; one whose channel
 // stays, or only stalls or comes back within 15 s, is not fooled by its
 // checks and still gets what is pushed after.
-TEST(ChannelTail, EndsOnceItsChannelIsGone) {
-    enum class Then { Nothing, Stop, StopAndStartAgain, Pause, KillAndRestartWarm };
-    struct Case {
-        const char* what;
-        Then then;
-        int status;
-    } cases[] = {
-        {"the service stays", Then::Nothing, 0},
-        {"the service is stopped", Then::Stop, 3},
-        {"the service is stopped and started again on its port", Then::StopAndStartAgain, 3},
-        {"service stopped 30 s, then continued", Then::Pause, 0},
-        {"killed, restarted warm after 10 s", Then::KillAndRestartWarm, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EventService es;
+enum class Then { Nothing, Stop, StopAndStartAgain, Pause, KillAndRestartWarm };
+
+struct GoneCase {
+    const char* name;
+    Then then;
+    int status;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+// Each row is a test of its own: they wait tens of seconds each, and run
+// side by side.
+class ChannelGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(ChannelGone, TheTailEndsOnlyOnceItsChannelIsGone) {
+    const GoneCase& c = GetParam();
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string dyn = es.dynamicChannel();
+    const bool outlives = c.then == Then::Pause || c.then == Then::KillAndRestartWarm;
+    // With time to check the channel a few times.
+    Args args{tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"};
+    if (outlives)
+        args.insert(args.end(), {"--count", "1"});
+    Child tail(args);
+    ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
+    const pid_t service = EventService::serviceIn(es.dir());
+    ASSERT_GT(service, 0);
+    switch (c.then) {
+    case Then::Nothing:
+        break;
+    case Then::Stop:
+        ASSERT_TRUE(es.stop()) << es.error();
+        break;
+    case Then::StopAndStartAgain:
+        ASSERT_TRUE(es.stop()) << es.error();
         ASSERT_TRUE(es.start()) << es.error();
-        const std::string dyn = es.dynamicChannel();
-        const bool outlives = c.then == Then::Pause || c.then == Then::KillAndRestartWarm;
-        // With time to check the channel a few times.
-        Args args{tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"};
-        if (outlives)
-            args.insert(args.end(), {"--count", "1"});
-        Child tail(args);
-        ASSERT_TRUE(tail.waitForErr("connected\n", 60000)) << tail.err();
-        const pid_t service = EventService::serviceIn(es.dir());
-        ASSERT_GT(service, 0);
-        switch (c.then) {
-        case Then::Nothing:
-            break;
-        case Then::Stop:
-            ASSERT_TRUE(es.stop()) << es.error();
-            break;
-        case Then::StopAndStartAgain:
-            ASSERT_TRUE(es.stop()) << es.error();
-            ASSERT_TRUE(es.start()) << es.error();
-            ASSERT_EQ(Child::run({tool("channel-push"), dyn, "to the new channel"}).status, 0);
-            break;
-        case Then::Pause: {
-            // The tail's checks time out all along.
-            Stopped stopped(service);
-            ASSERT_TRUE(stopped.ok());
-            std::this_thread::sleep_for(std::chrono::seconds(30));
-            break;
-        }
-        case Then::KillAndRestartWarm:
-            // Its connections are refused meanwhile; the proxy comes back.
-            ASSERT_EQ(kill(service, SIGKILL), 0);
-            ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            ASSERT_TRUE(es.restart()) << es.error();
-            break;
-        }
-        if (outlives) {
-            const Child::Result push = Child::run({tool("channel-push"), dyn, "still tailed"});
-            ASSERT_EQ(push.status, 0) << push.report();
-        }
-        // The tail is to notice within 30 s; its --timeout lies far beyond.
-        EXPECT_EQ(tail.finish(30000), c.status) << tail.err();
-        const std::string gone = tool("channel-tail") + ": the channel " + dyn +
-                                 " is gone (its service stopped or started anew)\n";
-        EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
-        EXPECT_EQ(tail.out(), outlives ? "still tailed\n" : "");
+        ASSERT_EQ(Child::run({tool("channel-push"), dyn, "to the new channel"}).status, 0);
+        break;
+    case Then::Pause: {
+        // The tail's checks time out all along.
+        Stopped stopped(service);
+        ASSERT_TRUE(stopped.ok());
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        break;
     }
+    case Then::KillAndRestartWarm:
+        // Its connections are refused meanwhile; the proxy comes back.
+        ASSERT_EQ(kill(service, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ASSERT_TRUE(es.restart()) << es.error();
+        break;
+    }
+    if (outlives) {
+        const Child::Result push = Child::run({tool("channel-push"), dyn, "still tailed"});
+        ASSERT_EQ(push.status, 0) << push.report();
+    }
+    // The tail is to notice within 30 s; its --timeout lies far beyond.
+    EXPECT_EQ(tail.finish(30000), c.status) << tail.err();
+    const std::string gone = tool("channel-tail") + ": the channel " + dyn +
+                             " is gone (its service stopped or started anew)\n";
+    EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
+    EXPECT_EQ(tail.out(), outlives ? "still tailed\n" : "");
 }
+
+const GoneCase kGoneCases[] = {
+    {"ServiceStays", Then::Nothing, 0},
+    {"ServiceStopped", Then::Stop, 3},
+    {"ServiceStoppedAndStartedAgainOnItsPort", Then::StopAndStartAgain, 3},
+    // "service stopped 30 s, then continued"
+    {"ServiceStopped30sThenContinued", Then::Pause, 0},
+    // "killed, restarted warm after 10 s"
+    {"KilledRestartedWarmAfter10s", Then::KillAndRestartWarm, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ChannelTail, ChannelGone, ::testing::ValuesIn(kGoneCases),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 
 // A service that breaks every connection is asked every few seconds, not
 // over and over: a tail must not keep a dying service, or its host, busy.
