@@ -327,14 +327,15 @@ bool ServiceFolder::checkContents(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (!check(fd_, name, path_ + "/" + name))
             return false;
-        for (const std::string& inner : files(name)) {
-            const int sub = openIn(name, O_PATH | O_DIRECTORY);
-            const bool ok = sub < 0 || check(sub, inner, path_ + "/" + name + "/" + inner);
-            if (sub >= 0)
-                close(sub);
-            if (!ok)
-                return false;
-        }
+        const int sub = openIn(name, O_PATH | O_DIRECTORY);
+        if (sub < 0)
+            continue;
+        bool ok = true;
+        for (const std::string& inner : files(name))
+            ok = ok && check(sub, inner, path_ + "/" + name + "/" + inner);
+        close(sub);
+        if (!ok)
+            return false;
     }
     return true;
 }
