@@ -1080,6 +1080,11 @@ TEST(EventServiceTool, AWatchdogPidFileNamingAnotherProcessIsNotBelieved) {
         Child other({"/bin/sh", "-c", "setsid sleep 600 & echo $!; wait"});
         ASSERT_TRUE(other.waitForOut("\n", 10000));
         const pid_t sleeper = std::stoi(other.out());
+        // Out of the shell's session: ended here, also when the test fails.
+        struct Ender {
+            pid_t pid;
+            ~Ender() { kill(pid, SIGKILL); }
+        } ender{sleeper};
         ASSERT_TRUE(waitUntil([&] { return getpgid(sleeper) == sleeper; }, 10000));
         if (command == "restart") {
             const pid_t service = es.pid();
@@ -1090,8 +1095,6 @@ TEST(EventServiceTool, AWatchdogPidFileNamingAnotherProcessIsNotBelieved) {
         Child::Result r = Child::run({tool("event-service"), command, es.dir()}, 150000);
         EXPECT_EQ(r.status, 0) << r.report();
         EXPECT_FALSE(Child::processGone(sleeper)) << command << " signalled a process that is no watchdog";
-        kill(sleeper, SIGKILL);
-        other.finish();
     }
 }
 

@@ -19,7 +19,6 @@ public:
 
     bool held() const { return fd_ >= 0; }
     pid_t pid() const { return pid_; }
-    int fd() const { return fd_; }
     // True until the process has ended (a zombie has ended).
     bool running() const;
     // False once the process has ended.

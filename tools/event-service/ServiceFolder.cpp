@@ -99,10 +99,8 @@ int ServiceFolder::makeMarked(int parent, const std::string& name) {
             return -1;
         }
         close(mark);
-        if (renameat2(parent, temp.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
-            made_ = true;
+        if (renameat2(parent, temp.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0)
             return made;
-        }
         const int error = errno;
         unlinkat(made, kMark, 0);
         close(made);
@@ -121,7 +119,6 @@ int ServiceFolder::makeMarked(int parent, const std::string& name) {
 bool ServiceFolder::open(bool make) {
     closeHeld();
     error_.clear();
-    made_ = false;
     const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (root < 0 || fstat(root, &st) != 0)

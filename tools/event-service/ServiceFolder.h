@@ -33,8 +33,6 @@ public:
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
-    // True when this open made the folder.
-    bool made() const { return made_; }
     bool marked() const;
 
     enum class Lock { kHeld, kGone, kFailed };
@@ -89,7 +87,6 @@ private:
     std::vector<Held> held_;  // "/" down to the folder's parent
     int fd_ = -1;             // the folder, O_PATH
     int lockFd_ = -1;
-    bool made_ = false;
     uid_t me_;
 };
 
