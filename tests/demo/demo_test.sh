@@ -3,6 +3,9 @@
 # station messages come after about 7 s): it shows loggerscout's identity
 # and the three stations, ends with status 0 and leaves no process it
 # started, no ring and no folder of its own.
+# With "silent" after the folders, a loggerscout that ends at once and
+# pushes nothing stands in for the built one: the demo runs for 3 s, shows
+# no message and must end with status 1 saying so, leaving nothing either.
 set -u
 # Ends itself well before ctest's bound, which would kill it with no chance
 # to stop the demo and sweep what it left.
@@ -11,7 +14,9 @@ if [ -z "${QF_DEMO_TEST_BOUND:-}" ]; then
 fi
 src=$1
 build=$2
+mode=${3:-}
 out=$(mktemp)
+standin=
 failed=0
 demo=
 work=
@@ -59,24 +64,47 @@ sweep() {
         done
     fi
     [ -z "$work" ] || rm -rf "$work"
+    [ -z "$standin" ] || rm -rf "$standin"
     rm -f "$out"
 }
 trap sweep EXIT
 trap 'echo "FAIL: did not finish within its bound (240 s)"; [ ! -s "$out" ] || cat "$out"; exit 1' TERM
 
-DEMO_BUILT=1 DEMO_SECONDS=40 QF_BUILD_DIR=$build bash "$src/scripts/demo" >"$out" 2>&1 </dev/null &
+seconds=40
+if [ "$mode" = silent ]; then
+    seconds=3
+    # The built programs but loggerscout.
+    standin=$(mktemp -d)
+    mkdir "$standin/bin"
+    for name in event-service ewring rtpd-sim channel-tail; do
+        for p in "$build/bin/$name" "$build/tools/$name/$name"; do
+            [ ! -x "$p" ] || { ln -s "$p" "$standin/bin/$name"; break; }
+        done
+    done
+    printf '#!/bin/sh\nexit 0\n' >"$standin/bin/loggerscout"
+    chmod +x "$standin/bin/loggerscout"
+    build=$standin
+fi
+
+DEMO_BUILT=1 DEMO_SECONDS=$seconds QF_BUILD_DIR=$build bash "$src/scripts/demo" >"$out" 2>&1 </dev/null &
 demo=$!
 wait "$demo"
 status=$?
 work=$(sed -n 's/^== working in //p' "$out")
 
-[ "$status" -eq 0 ] || fail "the demo ended with status $status"
 [ -n "$work" ] || fail "the demo named no folder"
-grep -qx 'identity of loggerscout_demo' "$out" || fail "no identity shown"
-for station in QF-QF01 QF-QF02 QF-QF03; do
-    grep -q "^station $station (agent loggerscout_demo, [0-9]* parameters)\$" "$out" ||
-        fail "no message of station $station shown"
-done
+if [ "$mode" = silent ]; then
+    [ "$status" -eq 1 ] || fail "the demo ended with status $status"
+    grep -q "^demo: no message shown in ${seconds}s" "$out" || fail "no word that no message came"
+    ! grep -q '^identity of ' "$out" || fail "an identity shown"
+else
+    [ "$status" -eq 0 ] || fail "the demo ended with status $status"
+    grep -qx 'identity of loggerscout_demo' "$out" || fail "no identity shown"
+    for station in QF-QF01 QF-QF02 QF-QF03; do
+        grep -q "^station $station (agent loggerscout_demo, [0-9]* parameters)\$" "$out" ||
+            fail "no message of station $station shown"
+    done
+fi
 
 # The demo stops what it started before it ends; a process that was told
 # to stop may still be on its way out for a moment.
