@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -246,6 +247,44 @@ TEST(ChannelTail, ChecksABrokenServiceEveryFewSecondsOnly) {
     // only spaces them further.
     EXPECT_GE(listener.accepted(), 1);
     EXPECT_LE(listener.accepted(), 30);
+}
+
+// Each event is one line of printable text, whatever bytes it holds; --raw
+// gives the bytes as they came.
+TEST(ChannelTail, WritesEachEventAsOneLineOfPrintableText) {
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"key=value;", "key=value;"},
+        {"\"a key\twith a tab\"=1;", "\"a key\\x09with a tab\"=1;"},
+        {"two\r\nlines", "two\\r\\nlines"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},
+        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},  // bytes above 0x7f are no control bytes
+        {"--bogus", "--bogus"},  // a text that begins with '-', after "--"
+        {"", ""},
+    };
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string dyn = es.dynamicChannel();
+    const std::string count = std::to_string(std::size(cases));
+    Child lines({tool("channel-tail"), dyn, "--count", count, "--timeout", "60"});
+    Child raw({tool("channel-tail"), dyn, "--count", count, "--timeout", "60", "--raw"});
+    ASSERT_TRUE(lines.waitForErr("connected\n", 60000)) << lines.err();
+    ASSERT_TRUE(raw.waitForErr("connected\n", 60000)) << raw.err();
+    std::string wantLines;
+    std::string wantRaw;
+    for (const auto& c : cases) {
+        const Child::Result push = Child::run({tool("channel-push"), dyn, "--", c.text});
+        ASSERT_EQ(push.status, 0) << push.report();
+        wantLines += std::string(c.line) + "\n";
+        wantRaw += std::string(c.text) + '\0';
+    }
+    EXPECT_EQ(lines.finish(60000), 0) << lines.err();
+    EXPECT_EQ(lines.out(), wantLines);
+    EXPECT_EQ(raw.finish(60000), 0) << raw.err();
+    EXPECT_EQ(raw.out(), wantRaw);
 }
 
 TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsage) {
