@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -100,15 +101,36 @@ private:
     std::thread thread_;
 };
 
+// Kills the service of es and starts it again warm after down: its
+// connections are refused meanwhile; the proxies come back.
+void killAndRestartWarm(EventService& es, std::chrono::seconds down) {
+    const pid_t service = EventService::serviceIn(es.dir());
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+    std::this_thread::sleep_for(down);
+    ASSERT_TRUE(es.restart()) << es.error();
+}
+
 // A tail that outlives its channel says so and ends; one whose channel
 // stays, or only stalls or comes back within 15 s, is not fooled by its
 // checks and still gets what is pushed after.
-enum class Then { Nothing, Stop, StopAndStartAgain, Pause, KillAndRestartWarm };
+enum class Then {
+    Nothing,
+    Stop,
+    StopAndStartAgain,
+    StartAgainWhileTheTailIsStopped,
+    Pause,
+    KillAndRestartWarm,
+    TwoOutages,
+};
 
 struct GoneCase {
     const char* name;
     Then then;
     int status;
+    // How long the tail may take to end once the staging is over.
+    int withinMs;
 };
 
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
@@ -122,7 +144,8 @@ TEST_P(ChannelGone, TheTailEndsOnlyOnceItsChannelIsGone) {
     EventService es;
     ASSERT_TRUE(es.start()) << es.error();
     const std::string dyn = es.dynamicChannel();
-    const bool outlives = c.then == Then::Pause || c.then == Then::KillAndRestartWarm;
+    const bool outlives =
+        c.then == Then::Pause || c.then == Then::KillAndRestartWarm || c.then == Then::TwoOutages;
     // With time to check the channel a few times.
     Args args{tool("channel-tail"), dyn, "--timeout", c.then == Then::Nothing ? "10" : "120"};
     if (outlives)
@@ -142,6 +165,15 @@ TEST_P(ChannelGone, TheTailEndsOnlyOnceItsChannelIsGone) {
         ASSERT_TRUE(es.start()) << es.error();
         ASSERT_EQ(Child::run({tool("channel-push"), dyn, "to the new channel"}).status, 0);
         break;
+    case Then::StartAgainWhileTheTailIsStopped: {
+        // The tail checks nothing while the service is down: what ends it
+        // is its proxy missing, not a run of refused connections.
+        Stopped held(tail.pid());
+        ASSERT_TRUE(held.ok());
+        ASSERT_TRUE(es.stop()) << es.error();
+        ASSERT_TRUE(es.start()) << es.error();
+        break;
+    }
     case Then::Pause: {
         // The tail's checks time out all along.
         Stopped stopped(service);
@@ -150,19 +182,27 @@ TEST_P(ChannelGone, TheTailEndsOnlyOnceItsChannelIsGone) {
         break;
     }
     case Then::KillAndRestartWarm:
-        // Its connections are refused meanwhile; the proxy comes back.
-        ASSERT_EQ(kill(service, SIGKILL), 0);
-        ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        ASSERT_TRUE(es.restart()) << es.error();
+        ASSERT_NO_FATAL_FAILURE(killAndRestartWarm(es, std::chrono::seconds(10)));
+        break;
+    case Then::TwoOutages:
+        // The second outage ends well over 15 s after the first began:
+        // the checks that reach the service between them start the count
+        // anew.
+        ASSERT_NO_FATAL_FAILURE(killAndRestartWarm(es, std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        ASSERT_NO_FATAL_FAILURE(killAndRestartWarm(es, std::chrono::seconds(5)));
         break;
     }
+    const auto staged = std::chrono::steady_clock::now();
     if (outlives) {
         const Child::Result push = Child::run({tool("channel-push"), dyn, "still tailed"});
         ASSERT_EQ(push.status, 0) << push.report();
     }
-    // The tail is to notice within 30 s; its --timeout lies far beyond.
+    // Its --timeout lies far beyond.
     EXPECT_EQ(tail.finish(30000), c.status) << tail.err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - staged);
+    EXPECT_LT(took.count(), c.withinMs) << "ms until the tail ended";
     const std::string gone = tool("channel-tail") + ": the channel " + dyn +
                              " is gone (its service stopped or started anew)\n";
     EXPECT_EQ(tail.err(), "channel-tail: connected\n" + (c.status == 3 ? gone : ""));
@@ -170,13 +210,18 @@ TEST_P(ChannelGone, TheTailEndsOnlyOnceItsChannelIsGone) {
 }
 
 const GoneCase kGoneCases[] = {
-    {"ServiceStays", Then::Nothing, 0},
-    {"ServiceStopped", Then::Stop, 3},
-    {"ServiceStoppedAndStartedAgainOnItsPort", Then::StopAndStartAgain, 3},
+    {"ServiceStays", Then::Nothing, 0, 30000},
+    {"ServiceStopped", Then::Stop, 3, 30000},
+    // Once the new service runs, the first check finds the tail's old
+    // connection closed, the next, 3 s on, its proxy missing: that ends the
+    // tail, not the 15 s of refused connections a service is given.
+    {"ServiceStoppedAndStartedAgainOnItsPort", Then::StopAndStartAgain, 3, 11000},
+    {"ServiceStartedAgainWhileTheTailWasStopped", Then::StartAgainWhileTheTailIsStopped, 3, 11000},
     // "service stopped 30 s, then continued"
-    {"ServiceStopped30sThenContinued", Then::Pause, 0},
+    {"ServiceStopped30sThenContinued", Then::Pause, 0, 30000},
     // "killed, restarted warm after 10 s"
-    {"KilledRestartedWarmAfter10s", Then::KillAndRestartWarm, 0},
+    {"KilledRestartedWarmAfter10s", Then::KillAndRestartWarm, 0, 30000},
+    {"KilledTwiceFor5s12sApart", Then::TwoOutages, 0, 30000},
 };
 
 INSTANTIATE_TEST_SUITE_P(ChannelTail, ChannelGone, ::testing::ValuesIn(kGoneCases),
@@ -204,6 +249,44 @@ TEST(ChannelTail, ChecksABrokenServiceEveryFewSecondsOnly) {
     EXPECT_LE(listener.accepted(), 30);
 }
 
+// Each event is one line of printable text, whatever bytes it holds; --raw
+// gives the bytes as they came.
+TEST(ChannelTail, WritesEachEventAsOneLineOfPrintableText) {
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"key=value;", "key=value;"},
+        {"\"a key\twith a tab\"=1;", "\"a key\\x09with a tab\"=1;"},
+        {"two\r\nlines", "two\\r\\nlines"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},
+        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},  // bytes above 0x7f are no control bytes
+        {"--bogus", "--bogus"},  // a text that begins with '-', after "--"
+        {"", ""},
+    };
+    EventService es;
+    ASSERT_TRUE(es.start()) << es.error();
+    const std::string dyn = es.dynamicChannel();
+    const std::string count = std::to_string(std::size(cases));
+    Child lines({tool("channel-tail"), dyn, "--count", count, "--timeout", "60"});
+    Child raw({tool("channel-tail"), dyn, "--count", count, "--timeout", "60", "--raw"});
+    ASSERT_TRUE(lines.waitForErr("connected\n", 60000)) << lines.err();
+    ASSERT_TRUE(raw.waitForErr("connected\n", 60000)) << raw.err();
+    std::string wantLines;
+    std::string wantRaw;
+    for (const auto& c : cases) {
+        const Child::Result push = Child::run({tool("channel-push"), dyn, "--", c.text});
+        ASSERT_EQ(push.status, 0) << push.report();
+        wantLines += std::string(c.line) + "\n";
+        wantRaw += std::string(c.text) + '\0';
+    }
+    EXPECT_EQ(lines.finish(60000), 0) << lines.err();
+    EXPECT_EQ(lines.out(), wantLines);
+    EXPECT_EQ(raw.finish(60000), 0) << raw.err();
+    EXPECT_EQ(raw.out(), wantRaw);
+}
+
 TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsage) {
     const std::string ref = "corbaloc::127.0.0.1:1/DynChan";  // never reached
     struct Case {
@@ -225,6 +308,11 @@ TEST(ChannelToolsUsage, HelpOnStandardOutputAndABadCommandLineNamedBeforeTheUsag
         {{tool("channel-push")}, 1, "missing REF, the channel's reference"},
         {{tool("channel-push"), ref}, 1, "missing TEXT (or --long N), the event to push"},
         {{tool("channel-push"), ref, "--long"}, 1, "missing N after --long"},
+        {{tool("channel-push"), ref, "--"}, 1, "missing TEXT (or --long N), the event to push"},
+        {{tool("channel-push"), ref, "--bogus"}, 1, "unknown option: --bogus"},
+        {{tool("channel-push"), ref, "-x", "text"}, 1, "unknown option: -x"},
+        {{tool("channel-push"), ref, "text", "more"}, 1, "too many arguments"},
+        {{tool("channel-push"), ref, "--long", "5", "6"}, 1, "too many arguments"},
         {{tool("channel-push"), "--bogus"}, 1, "unknown option: --bogus"},
         {{tool("channel-push"), "--bogus", ref, "text"}, 1, "unknown option: --bogus"},
         {{tool("channel-create"), "--help"}, 0, nullptr},

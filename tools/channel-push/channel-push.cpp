@@ -1,9 +1,10 @@
-// channel-push REF TEXT | channel-push REF --long N
+// channel-push REF [--] TEXT | channel-push REF --long N
 // Pushes one event into the event channel REF (a corbaloc or IOR text):
-// TEXT as a CORBA string, or N as a CORBA long. omniORB's -ORB options
-// may be given as well. Status 0 when the channel took the event, 1 else
-// (a bad command line is named on one line before the usage).
-// --help (or -h) prints the usage on stdout.
+// TEXT as a CORBA string, or N as a CORBA long. Options come before TEXT;
+// a TEXT that begins with '-' follows "--". omniORB's -ORB options may be
+// given as well. Status 0 when the channel took the event, 1 else (a bad
+// command line, an unknown option among them, is named on one line before
+// the usage). --help (or -h) prints the usage on stdout.
 #include "OBPrintException.h"
 
 #include <COS/CosEventChannelAdmin.hh>
@@ -19,10 +20,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: channel-push REF TEXT\n"
+    "usage: channel-push REF [--] TEXT\n"
     "       channel-push REF --long N\n"
     "Pushes TEXT as a CORBA string, or N as a CORBA long, into the channel REF.\n"
-    "Status: 0 the channel took the event; 1 else.\n";
+    "Options come before TEXT; a TEXT that begins with - follows --.\n"
+    "Status: 0 the channel took the event; 1 else (an unknown option too).\n";
 
 // Names what is wrong in one line, then the usage; status 1.
 int usage(const char* prog, const char* what) {
@@ -56,36 +58,43 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A reference never starts with '-': there it is an option, known or
-    // not. TEXT may be anything.
-    if (argc >= 2 && argv[1][0] == '-') {
+    const auto bad = [&](const std::string& what) {
         orb->destroy();
-        if (std::strcmp(argv[1], "--long") == 0)
-            return usage(prog, "missing REF, the channel's reference");
-        return usage(prog, (std::string("unknown option: ") + argv[1]).c_str());
-    }
+        return usage(prog, what.c_str());
+    };
+    // A reference never starts with '-': there it is an option, known or
+    // not.
+    if (argc < 2 || std::strcmp(argv[1], "--long") == 0)
+        return bad("missing REF, the channel's reference");
+    if (argv[1][0] == '-')
+        return bad(std::string("unknown option: ") + argv[1]);
 
+    // After REF: --long N, or TEXT. A word that begins with '-' is an
+    // option, so a mistyped one is named rather than pushed as the event.
     CORBA::Any event;
-    if (argc == 3 && std::strcmp(argv[2], "--long") != 0) {
-        event <<= argv[2];
-    } else if (argc == 4 && std::strcmp(argv[2], "--long") == 0) {
+    int next = 2;
+    if (next < argc && std::strcmp(argv[next], "--long") == 0) {
+        if (next + 1 >= argc)
+            return bad("missing N after --long");
         CORBA::Long v = 0;
-        if (!parseLong(argv[3], v)) {
-            std::fprintf(stderr, "%s: not a 32-bit integer: %s\n", prog, argv[3]);
+        if (!parseLong(argv[next + 1], v)) {
+            std::fprintf(stderr, "%s: not a 32-bit integer: %s\n", prog, argv[next + 1]);
             orb->destroy();
             return 1;
         }
         event <<= v;
+        next += 2;
     } else {
-        orb->destroy();
-        if (argc < 2)
-            return usage(prog, "missing REF, the channel's reference");
-        if (argc < 3)
-            return usage(prog, "missing TEXT (or --long N), the event to push");
-        if (argc == 3)
-            return usage(prog, "missing N after --long");
-        return usage(prog, "too many arguments");
+        if (next < argc && std::strcmp(argv[next], "--") == 0)
+            ++next;
+        else if (next < argc && argv[next][0] == '-')
+            return bad(std::string("unknown option: ") + argv[next]);
+        if (next >= argc)
+            return bad("missing TEXT (or --long N), the event to push");
+        event <<= argv[next++];
     }
+    if (next < argc)
+        return bad("too many arguments");
 
     int status = 0;
     try {

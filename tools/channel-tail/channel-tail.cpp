@@ -2,7 +2,7 @@
 // Connects a push consumer to the event channel REF (a corbaloc or IOR text)
 // and writes every event on stdout as it arrives:
 //   default  one line per event; a string event with \ shown as \\, line
-//            ends as \n and \r, other control bytes as \xHH
+//            ends as \n and \r, other control bytes (a tab too) as \xHH
 //   --raw    the exact bytes of a string event, then a NUL byte
 // An event that holds no string is written as "[non-string event: KIND]"
 // ("[non-string event: long N]" for a CORBA long).
@@ -103,6 +103,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void onStopSignal(int) { stopRequested = 1; }
 
+// A line holds no control byte at all: a tab written as is would look like
+// blanks on a terminal and split a field for cut or awk.
 std::string escaped(const char* s) {
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
@@ -111,7 +113,7 @@ std::string escaped(const char* s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         default:
-            if ((*p < 0x20 && *p != '\t') || *p == 0x7f) {
+            if (*p < 0x20 || *p == 0x7f) {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "\\x%02x", *p);
                 out += hex;
