@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -228,16 +230,83 @@ Args holdsLockOf(const std::string& dir) {
     return {"LD_PRELOAD=" + tool("libqf_loopback_bind.so"), "QF_EVENT_SERVICE_LOCK=" + dir + "/service.lock"};
 }
 
+// A folder of the test's own where start worked, as its record says:
+// stop and restart act on no other.
+bool startedFolder(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0)
+        return false;
+    const int fd = open((dir + "/event-service.started").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && close(fd) == 0;
+}
+
 // A service that ignores TERM is KILLed, and the stop succeeds.
 TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
     Service es;
-    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    ASSERT_TRUE(startedFolder(es.dir()));
     Child service({"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}, holdsLockOf(es.dir()));
     ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir() + "/service.lock") == service.pid(); }, 30000));
 
     Child::Result r = runTool({"stop", es.dir()}, {limit(10)});
     EXPECT_EQ(r.status, 0) << r.report();
     EXPECT_EQ(service.finish(5000), 128 + SIGKILL);
+}
+
+// Each wait is bounded by the limit: the wait for another run's lock on the
+// folder, and the wait for a service to end on TERM before it gets a KILL.
+// With a limit of 2 s either run ends well before 10 s.
+TEST(EventServiceLimits, EveryWaitEndsWithinTheLimit) {
+    // What a case holds while the tool runs, let go at its end.
+    struct Held {
+        int lock = -1;
+        std::unique_ptr<Child> service;
+        ~Held() {
+            if (lock >= 0)
+                close(lock);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Service&, Held&)> make;
+        Args args;  // after the tool's name; DIR and PORT are replaced
+        int status;
+        const char* says;
+    } cases[] = {
+        {"another run holds the folder's lock",
+         [](Service& es, Held& held) {
+             ASSERT_TRUE(startedFolder(es.dir()));
+             held.lock = open((es.dir() + "/event-service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_GE(held.lock, 0);
+             ASSERT_EQ(flock(held.lock, LOCK_EX), 0);
+         },
+         {"start", "DIR", "PORT"}, 1, "not waiting longer"},
+        {"a service that ignores TERM",
+         [](Service& es, Held& held) {
+             ASSERT_TRUE(startedFolder(es.dir()));
+             held.service = std::make_unique<Child>(Args{"/bin/sh", "-c", "trap '' TERM; exec sleep 600"},
+                                                    holdsLockOf(es.dir()));
+             const pid_t pid = held.service->pid();
+             ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir() + "/service.lock") == pid; }, 30000));
+         },
+         {"stop", "DIR"}, 0, "did not end within 2 s of a TERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service es;
+        Held held;
+        c.make(es, held);
+        if (testing::Test::HasFatalFailure())
+            return;
+        Args args;
+        for (const std::string& a : c.args)
+            args.push_back(a == "DIR" ? es.dir() : a == "PORT" ? es.portText() : a);
+        const auto began = std::chrono::steady_clock::now();
+        Child::Result r = runTool(args, {limit(2)});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, c.status) << r.report();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.report();
+        EXPECT_LT(took, std::chrono::seconds(6))
+            << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
 }
 
 // A service that outlives KILL fails the stop, with a report. The init
@@ -247,7 +316,7 @@ TEST(EventServiceLimits, StopFailsWhenTheServiceOutlivesKill) {
     if (Child::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}).status != 0)
         GTEST_SKIP() << "cannot make a PID namespace here";
     Service es;
-    ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0);
+    ASSERT_TRUE(startedFolder(es.dir()));
     // bash as the namespace's init holds the lock, and runs the stop as its
     // child, without the library.
     Args args = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "env"};

@@ -350,7 +350,8 @@ TEST(EventServiceTool, StopEndsTheServiceWhateverItsPidFileSays) {
 
 // A service that an earlier event-service started holds no lock. Its pid
 // file, checked against its command line, still names it: a start refuses
-// the folder, and stop ends the service rather than wipe its state.
+// the folder. Its folder holds no record of a start of this tool, so stop
+// leaves it, service and state, as it is.
 TEST(EventServiceTool, AServiceThatHoldsNoLockIsFoundByItsPidFile) {
     EventService es;
     const std::string dir = es.dir(), port = std::to_string(es.port());
@@ -376,12 +377,15 @@ TEST(EventServiceTool, AServiceThatHoldsNoLockIsFoundByItsPidFile) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already runs"), std::string::npos) << again.report();
     EXPECT_FALSE(Child::processGone(pid));
-    EXPECT_TRUE(es.stop()) << es.error();
+    Child::Result stop = Child::run({tool("event-service"), "stop", dir}, 150000);
+    EXPECT_EQ(stop.status, 0) << stop.report();
+    EXPECT_NE(stop.err.find("no event service was started in"), std::string::npos) << stop.report();
+    EXPECT_FALSE(Child::processGone(pid));
+    EXPECT_TRUE(exists(dir + "/data"));
+    kill(pid, SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid); }, 20000));
-    if (!Child::processGone(pid))
-        kill(pid, SIGKILL);
-    EXPECT_FALSE(exists(dir + "/data"));
-    rmdir(dir.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(EventServiceTool, RestartsOnTheSamePortWithTheSameReferences) {
@@ -506,6 +510,37 @@ TEST(EventServiceTool, AStartCutShortLeavesNothingOnceItsOwnerIsGone) {
 
     service.endOwner();
     EXPECT_TRUE(waitUntil([&] { return Child::processGone(pid) && !exists(service.dir()); }, 30000));
+}
+
+// The watchdog stops the service of the folder it watches, wherever that
+// folder has gone: not a new service started at the name it had.
+TEST(EventServiceTool, TheWatchdogStopsItsOwnFolderAfterARename) {
+    OwnedService service;
+    ASSERT_TRUE(service.ok());
+    Child::Result first = Child::run(service.start(), 150000);
+    ASSERT_EQ(first.status, 0) << first.report();
+    const pid_t old = service.pid();
+    ASSERT_GT(old, 0);
+    const std::string moved = service.dir() + ".old";
+    ASSERT_EQ(rename(service.dir().c_str(), moved.c_str()), 0);
+    // Stopped at its new name also when the test fails.
+    struct Stopper {
+        std::string dir;
+        ~Stopper() { Child::run({tool("event-service"), "stop", dir}, 150000); }
+    } stopper{moved};
+    const ReservedPort port;
+    Child::Result second =
+        Child::run({tool("event-service"), "start", service.dir(), std::to_string(port.port())}, 150000);
+    ASSERT_EQ(second.status, 0) << second.report();
+    const pid_t now = service.pid();
+    ASSERT_GT(now, 0);
+    ASSERT_NE(now, old);
+
+    service.endOwner();
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(old) && !exists(moved); }, 30000))
+        << "the renamed folder's service or folder is still there";
+    EXPECT_FALSE(Child::processGone(now)) << "the watchdog stopped the service now at the old name";
+    EXPECT_TRUE(exists(service.dir() + "/data"));
 }
 
 TEST(EventServiceTool, RefusesBadArgumentsAndASecondService) {
@@ -1033,7 +1068,8 @@ TEST(EventServiceTool, RefusesAnOwnerThatDoesNotRun) {
 }
 
 // A start killed at any step leaves its folder absent or marked as made
-// by the tool, so that stop removes it. strace kills the tool at the k-th
+// by the tool, so that stop removes it, and at most a temporary folder
+// beside it that holds nothing or the mark alone. strace kills the tool at the k-th
 // of the calls that make or open files, for each k until the start gets
 // past making the folder.
 TEST(EventServiceTool, AStartKilledAtAnyStepLeavesItsFolderAbsentOrMarked) {
@@ -1059,12 +1095,51 @@ TEST(EventServiceTool, AStartKilledAtAnyStepLeavesItsFolderAbsentOrMarked) {
         Child::Result stop = Child::run({tool("event-service"), "stop", es.dir()}, 150000);
         ASSERT_EQ(stop.status, 0) << stop.report();
         ASSERT_FALSE(exists(es.dir()));
-        // What a killed run made under a name of its own before the rename.
+        // What a killed run made under a name of its own before the rename:
+        // a folder that holds nothing or the mark alone.
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(parent, ec))
+        for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+            EXPECT_EQ(e.path().filename().string().rfind(".event-service-new-", 0), 0u) << e.path();
+            for (const auto& inner : std::filesystem::directory_iterator(e.path(), ec))
+                EXPECT_EQ(inner.path().filename().string(), ".made-by-event-service") << e.path();
             std::filesystem::remove_all(e.path(), ec);
+        }
     }
     EXPECT_TRUE(through) << "the start never got past making its folder";
+}
+
+// A folder start made where DIR's last step is a link of the caller's to
+// a missing folder is the link's target: stop removes it, and keeps the
+// link, which start did not make.
+TEST(EventServiceTool, StopRemovesAFolderMadeThroughALink) {
+    struct Case {
+        const char* name;
+        bool absolute;
+    } cases[] = {{"absolute target", true}, {"relative target", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/qf-linked-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string parent = tmpl, link = parent + "/es", target = parent + "/target";
+        struct Remover {
+            std::string link, parent;
+            ~Remover() {
+                Child::run({tool("event-service"), "stop", link}, 150000);
+                std::error_code ec;
+                std::filesystem::remove_all(parent, ec);
+            }
+        } remover{link, parent};
+        ASSERT_EQ(symlink(c.absolute ? target.c_str() : "target", link.c_str()), 0);
+        const ReservedPort port;
+        Child::Result start = Child::run({tool("event-service"), "start", link, std::to_string(port.port())}, 150000);
+        ASSERT_EQ(start.status, 0) << start.report();
+        ASSERT_TRUE(exists(target + "/.made-by-event-service"));
+        Child::Result stop = Child::run({tool("event-service"), "stop", link}, 150000);
+        EXPECT_EQ(stop.status, 0) << stop.report();
+        struct stat st {};
+        EXPECT_FALSE(lstat(target.c_str(), &st) == 0) << "the folder start made is still there";
+        EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
 }
 
 // A pid file in DIR is no proof: the watchdog it names may be long gone
@@ -1098,6 +1173,76 @@ TEST(EventServiceTool, AWatchdogPidFileNamingAnotherProcessIsNotBelieved) {
     }
 }
 
+// A process of another user (nobody) whose command line reads like the
+// service's, "-l DIR/data", named by the pid files of a service that died:
+// what a pid that came back to that user stages. It is neither signalled
+// nor counted as a service that runs.
+TEST(EventServiceTool, AnotherUsersProcessNamedByAPidFileIsNoService) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a process as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* command;
+        int status;
+        const char* says;  // on stderr; empty: anything
+    } cases[] = {
+        {"stop", 0, "no event service runs in "},
+        {"start", 1, "left its state"},
+        {"restart", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EventService es;
+        ASSERT_TRUE(es.start()) << es.error();
+        const pid_t service = es.pid();
+        ASSERT_EQ(kill(service, SIGKILL), 0);
+        ASSERT_TRUE(waitUntil([&] { return Child::processGone(service); }, 10000));
+
+        // The stranger reads its standard input until the test closes it.
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        const std::string data = es.dir() + "/data";
+        const pid_t stranger = fork();
+        if (stranger == 0) {
+            dup2(in[0], 0);
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(1);
+            execl("/bin/sh", "sh", "-c", "read x", "omniEvents", "-l", data.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        struct Ender {
+            pid_t pid;
+            int fd;
+            ~Ender() {
+                close(fd);
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } ender{stranger, in[1]};
+        ASSERT_GT(stranger, 0);
+        const std::string forged = std::string("\0-l\0", 4) + data + std::string(1, '\0');
+        ASSERT_TRUE(waitUntil([&] {
+            std::ifstream f("/proc/" + std::to_string(stranger) + "/cmdline");
+            const std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return cmd.find(forged) != std::string::npos;
+        }, 10000));
+        for (const char* name : {"/event-service.pid", "/omniEvents.pid"})
+            std::ofstream(es.dir() + name) << stranger << "\n";
+
+        Args args = {tool("event-service"), c.command, es.dir()};
+        if (std::string(c.command) == "start")
+            args.push_back(std::to_string(es.port()));
+        Child::Result r = Child::run(args, 150000);
+        EXPECT_EQ(r.status, c.status) << r.report();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.report();
+        EXPECT_EQ(r.err.find("already runs"), std::string::npos) << r.report();
+        EXPECT_FALSE(Child::processGone(stranger)) << c.command << " signalled another user's process";
+    }
+}
+
 // stop tells what it found when it did more or less than end a service
 // on TERM; its status stays 0 as long as nothing is left running.
 TEST(EventServiceTool, StopSaysWhenNothingRanOrItHadToKill) {
@@ -1110,7 +1255,7 @@ TEST(EventServiceTool, StopSaysWhenNothingRanOrItHadToKill) {
         {"no folder", [](EventService&) {}, "no event service runs in "},
         {"an empty folder",
          [](EventService& es) { ASSERT_EQ(mkdir(es.dir().c_str(), 0700), 0); },
-         "no event service runs in "},
+         "no event service was started in "},
         {"a service that died",
          [](EventService& es) {
              ASSERT_TRUE(es.start()) << es.error();
@@ -1147,6 +1292,93 @@ TEST(EventServiceTool, StopSaysWhenNothingRanOrItHadToKill) {
         }
         EXPECT_FALSE(exists(es.dir() + "/data"));
         rmdir(es.dir().c_str());
+    }
+}
+
+// Every entry below root with its type and, for files, what they hold.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+        std::ifstream f(e.path());
+        found[e.path().string()] = e.is_directory() ? "folder"
+                                                    : std::string((std::istreambuf_iterator<char>(f)),
+                                                                  std::istreambuf_iterator<char>());
+    }
+    return found;
+}
+
+// A mistyped DIR loses nothing: a folder of the operator's that holds
+// names the tool uses, but no record of a start, is left as it is by
+// restart (refused) and by stop (status 0, saying no service was started).
+TEST(EventServiceTool, StopAndRestartLeaveAFolderNoStartWorkedIn) {
+    EventService es;
+    const std::string dir = es.dir();
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
+    std::ofstream(dir + "/data/notes.txt") << "the operator's\n";
+    std::ofstream(dir + "/port") << es.port() << "\n";
+    std::ofstream(dir + "/omniEvents.log") << "the operator's log\n";
+    const auto before = snapshot(dir);
+    // Ends what a restart started here also when the test fails.
+    struct Ender {
+        std::string dir;
+        ~Ender() {
+            const pid_t pid = EventService::serviceIn(dir);
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } ender{dir};
+    for (const std::string command : {"restart", "stop"}) {
+        SCOPED_TRACE(command);
+        Child::Result r = Child::run({tool("event-service"), command, dir}, 150000);
+        EXPECT_EQ(r.status, command == "stop" ? 0 : 1) << r.report();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "event-service: no event service was started in " + dir + "\n");
+        EXPECT_FALSE(serviceRunsIn(dir));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// A listening socket on PORT handed to the tool as standard input, output
+// or error is the caller's, not the service's: omniEvents cannot take the
+// port, and start says so at once instead of waiting out its limit for a
+// factory that is not there. As standard error it takes the report along.
+TEST(EventServiceTool, AListenerHandedInAsAStandardDescriptorIsNoService) {
+    for (const int target : {0, 1, 2}) {
+        SCOPED_TRACE("as descriptor " + std::to_string(target));
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        struct Closer {
+            int fd;
+            ~Closer() { close(fd); }
+        } closer{fd};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const std::string port = std::to_string(ntohs(a.sin_port));
+
+        EventService es;
+        const auto began = std::chrono::steady_clock::now();
+        Child::Result r = Child::run({"/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" " + std::to_string(target) + ">&" + std::to_string(fd),
+                                      tool("event-service"), "start", es.dir(), port},
+                                     150000, {"QF_EVENT_SERVICE_LIMIT=30"});
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.status, 1) << r.report();
+        // Far below the limit that a wait for the factory takes.
+        EXPECT_LT(took, std::chrono::seconds(15))
+            << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        if (target != 2) {
+            EXPECT_NE(r.err.find("did not start on port " + port), std::string::npos) << r.report();
+        }
+        EXPECT_FALSE(exists(es.dir()));
     }
 }
 

@@ -217,6 +217,7 @@ bool ServiceFolder::open(bool make) {
     if (held_.size() < 2)
         return fail(path_ + " is no folder for a service");
     fd_ = held_.back().fd;
+    name_ = held_.back().name;
     held_.pop_back();
     if (!refused.empty())
         return fail(refused);
@@ -342,6 +343,12 @@ bool ServiceFolder::exists(const std::string& name) const {
     return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool ServiceFolder::holds(const std::string& name) const {
+    struct stat st;
+    return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == me_ &&
+           st.st_nlink == 1;
+}
+
 bool ServiceFolder::read(const std::string& name, std::string& text, size_t max) const {
     text.clear();
     const int fd = openIn(name, O_RDONLY | O_NONBLOCK);
@@ -463,14 +470,36 @@ void ServiceFolder::dropLock() {
 void ServiceFolder::removeWhenMarkedAndEmpty() {
     if (!marked() || held_.empty())
         return;
-    unlinkat(fd_, kMark, 0);
-    // Removed by its name in the folder above only while that name still
-    // leads to it.
-    const std::string name = path_.substr(path_.rfind('/') + 1);
+    // Removed by its name in the folder above only while that name leads
+    // to it: the name it was reached by, else the one it was renamed to
+    // there. Elsewhere, or by no name, it keeps its mark for a later stop.
+    const int parent = held_.back().fd;
     struct stat self, entry;
-    if (fstat(fd_, &self) == 0 && fstatat(held_.back().fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(self, entry))
-        unlinkat(held_.back().fd, name.c_str(), AT_REMOVEDIR);
+    if (fstat(fd_, &self) != 0)
+        return;
+    std::string name;
+    if (fstatat(parent, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(self, entry)) {
+        name = name_;
+    } else {
+        const int rd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = rd < 0 ? nullptr : fdopendir(rd);
+        if (!d && rd >= 0)
+            close(rd);
+        while (d && name.empty()) {
+            const dirent* e = readdir(d);
+            if (!e)
+                break;
+            if (fstatat(parent, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry.st_mode) &&
+                sameFile(self, entry))
+                name = e->d_name;
+        }
+        if (d)
+            closedir(d);
+    }
+    if (name.empty() || name == "." || name == "..")
+        return;
+    unlinkat(fd_, kMark, 0);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 pid_t ServiceFolder::lockHolder(const std::string& name) {

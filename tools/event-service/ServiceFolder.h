@@ -47,6 +47,9 @@ public:
     bool checkContents(const std::vector<std::string>& names);
 
     bool exists(const std::string& name) const;
+    // True when name is a regular file of the caller's without other hard
+    // links: a file only this tool run by the caller can have put there.
+    bool holds(const std::string& name) const;
     // Reads a regular file of at most max bytes; false when there is none.
     bool read(const std::string& name, std::string& text, size_t max = 4096) const;
     // Replaces name by a file of the caller's, mode 0600, holding text.
@@ -61,7 +64,7 @@ public:
     // Closes the lock (in a child that must not hold it).
     void dropLock();
     // Removes the folder itself when it carries the mark and is empty
-    // but for it.
+    // but for it, by the name it now has in the folder it was reached in.
     void removeWhenMarkedAndEmpty();
     // The process holding a POSIX lock on name: 0 when none, -1 with
     // error() set when it cannot be asked.
@@ -86,6 +89,7 @@ private:
     std::string error_;
     std::vector<Held> held_;  // "/" down to the folder's parent
     int fd_ = -1;             // the folder, O_PATH
+    std::string name_;        // its name in held_.back(): a link's target's
     int lockFd_ = -1;
     uid_t me_;
 };

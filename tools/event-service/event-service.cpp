@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,13 +46,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Written by start alone, before anything else it puts in DIR, and
+// removed by stop last: stop and restart touch no folder without it (or
+// the mark of one start made), so a mistyped DIR loses nothing.
+const char* const kRecord = "event-service.started";
+
 // What start, restart and stop may write, change or remove in DIR; the
 // pid files of the watchdog and channel-create's errors only an earlier
 // version wrote.
 const std::vector<std::string> kOurs = {"data", "port", "port.new", "event-service.pid", "event-service.pid.new",
                                         "omniEvents.pid", "omniEvents.log", "channel-create.err", "service.lock",
-                                        "watchdog.lock", "watchdog.pid", "event-service.lock",
-                                        ServiceFolder::kMark};
+                                        "watchdog.lock", "watchdog.pid", "event-service.lock", kRecord,
+                                        std::string(kRecord) + ".new", ServiceFolder::kMark};
 const char* const kChannels[] = {"DynChan", "StatChan", "ReqChan"};
 
 // Longest wait, in seconds, for the service to come up, answer, write its
@@ -80,7 +86,8 @@ void usage(std::FILE* to) {
                "restart  starts again a service that died in DIR, from the state it left:\n"
                "         the same port and channels. Ends the watchdog of the earlier run.\n"
                "stop     stops the service of DIR and its watchdog, and removes what start\n"
-               "         put in DIR (DIR too, when start made it).\n"
+               "         put in DIR (DIR too, when start made it). stop and restart leave\n"
+               "         a DIR that start did not work in as it is.\n"
                "\n"
                "DIR must be the caller's and writable by nobody else; every folder on its\n"
                "path, and every folder a symbolic link on it leads through, must be the\n"
@@ -88,8 +95,10 @@ void usage(std::FILE* to) {
                "every symbolic link on it the caller's or root's. Nothing in DIR is written\n"
                "through a symbolic link, a hard link or a file of another user. One DIR is\n"
                "worked on by one run at a time. Each wait is bounded by\n"
-               "QF_EVENT_SERVICE_LIMIT seconds (default 90). Status 0 on success, else 1\n"
-               "with a line on standard error.\n",
+               "QF_EVENT_SERVICE_LIMIT seconds (default 90), the wait for another run\n"
+               "on DIR too; a process that has not ended 10 s after a TERM (the limit,\n"
+               "when shorter) gets a KILL. Status 0 on success, else 1 with a line on\n"
+               "standard error.\n",
                to);
 }
 
@@ -217,21 +226,28 @@ void printIndented(const std::string& text) {
         std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
-// The command line of a process, empty once it has ended.
-std::vector<std::string> commandLine(const Process& p) {
-    std::vector<std::string> args;
-    const int fd = open(("/proc/" + std::to_string(p.pid()) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return args;
+// A file of /proc/PID, read from the process the descriptor holds: empty
+// once it has ended.
+std::string procFile(const Process& p, const char* name) {
     std::string text;
+    const int fd = open(("/proc/" + std::to_string(p.pid()) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
     char buf[4096];
     ssize_t n;
     while (text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     close(fd);
-    // Read from the process the descriptor holds only while it still runs.
+    // Read from that process only while it still runs.
     if (!p.running())
-        return args;
+        text.clear();
+    return text;
+}
+
+// The command line of a process, empty once it has ended.
+std::vector<std::string> commandLine(const Process& p) {
+    std::vector<std::string> args;
+    const std::string text = procFile(p, "cmdline");
     for (size_t at = 0; at < text.size();) {
         const size_t end = std::min(text.find('\0', at), text.size());
         args.push_back(text.substr(at, end - at));
@@ -240,7 +256,21 @@ std::vector<std::string> commandLine(const Process& p) {
     return args;
 }
 
-// The process named in pid file name when its command line confirms it.
+// Whether the process runs as the caller (real and effective uid): a
+// command line another user can give any process proves nothing.
+bool runsAsCaller(const Process& p) {
+    const std::string text = procFile(p, "status");
+    const size_t at = text.find("\nUid:");
+    if (at == std::string::npos)
+        return false;
+    std::istringstream fields(text.substr(at + 5));
+    long real = -1, effective = -1;
+    fields >> real >> effective;
+    return fields && real == static_cast<long>(geteuid()) && effective == static_cast<long>(geteuid());
+}
+
+// The process named in pid file name when it is the caller's and its
+// command line confirms it.
 Process confirmedByPidFile(ServiceFolder& f, const std::string& name,
                            bool (*confirms)(const std::vector<std::string>&, const std::string&)) {
     std::string text;
@@ -251,7 +281,7 @@ Process confirmedByPidFile(ServiceFolder& f, const std::string& name,
     if (!digits(text))
         return {};
     Process p = Process::open(static_cast<pid_t>(std::stol(text)));
-    if (p.held() && confirms(commandLine(p), f.path()))
+    if (p.held() && runsAsCaller(p) && confirms(commandLine(p), f.path()))
         return p;
     return {};
 }
@@ -323,16 +353,19 @@ bool serviceOf(ServiceFolder& f, Process& service) {
     return true;
 }
 
-// Sends TERM, waits, then KILL. False after a report when it outlives both.
+// Sends TERM, waits 10 s (the limit, when shorter), then KILL. False after
+// a report when it outlives both.
 bool endProcess(const Process& p) {
     if (!p.running())
         return true;
+    const unsigned grace = std::min(10U, gLimit);
     p.signal(SIGTERM);
-    if (p.waitEnd(10000))
+    if (p.waitEnd(static_cast<long>(grace) * 1000))
         return true;
     p.signal(SIGKILL);
     if (p.waitEnd(static_cast<long>(gLimit) * 1000)) {
-        say("process " + std::to_string(p.pid()) + " did not end within 10 s of a TERM; ended it with a KILL");
+        say("process " + std::to_string(p.pid()) + " did not end within " + std::to_string(grace) +
+            " s of a TERM; ended it with a KILL");
         return true;
     }
     say("process " + std::to_string(p.pid()) + " did not end within " + std::to_string(gLimit) + " s of a KILL");
@@ -368,21 +401,23 @@ bool stopIn(ServiceFolder& f, bool report) {
             (f.exists("data") ? "; removed the state one left there" : ""));
     }
     for (const std::string& name : kOurs)
-        if (name != "event-service.lock" && name != ServiceFolder::kMark)
+        if (name != "event-service.lock" && name != ServiceFolder::kMark && name != kRecord)
             f.remove(name);
+    f.remove(kRecord);
     f.remove("event-service.lock");
     f.removeWhenMarkedAndEmpty();
     return true;
 }
 
-// Longest wait for another run's lock on DIR: it holds it for at most a
-// start that fails at its last bound, about four limits.
-unsigned lockLimit() { return 5 * gLimit; }
+// Whether a start worked in the folder: its record, or the mark of the
+// folder it made (a start killed before it wrote the record).
+bool started(const ServiceFolder& f) { return f.holds(kRecord) || f.marked(); }
 
 // The folder, held and locked, its contents checked; null when it is
-// missing (never with make) or a stop removed it meanwhile. Dies on a
-// refusal.
-std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make) {
+// missing (never with make) or a stop removed it meanwhile, and without
+// make also when no start worked in it (then *never is set, and nothing
+// in it was touched). Dies on a refusal.
+std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make, bool* never = nullptr) {
     for (;;) {
         auto f = std::make_unique<ServiceFolder>(path);
         if (!f->open(make)) {
@@ -390,8 +425,20 @@ std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make) 
                 return nullptr;
             die(f->error());
         }
-        switch (f->lock(lockLimit())) {
+        // A folder refused is refused before it is found never started.
+        if (!make && !f->checkContents(kOurs))
+            die(f->error());
+        if (!make && !started(*f)) {
+            *never = true;
+            return nullptr;
+        }
+        // The wait for another run is one more wait within the limit.
+        switch (f->lock(gLimit)) {
         case ServiceFolder::Lock::kHeld:
+            if (!make && !started(*f)) {
+                *never = true;
+                return nullptr;
+            }
             if (!f->checkContents(kOurs))
                 die(f->error());
             return f;
@@ -405,14 +452,34 @@ std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make) 
     }
 }
 
-int stopCommand(const std::string& path, bool report) {
-    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false);
+int stopCommand(const std::string& path) {
+    bool never = false;
+    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false, &never);
     if (!f) {
-        if (report)
-            say("no event service runs in " + path);
+        say(never ? "no event service was started in " + path : "no event service runs in " + path);
         return 0;
     }
-    return stopIn(*f, report) ? 0 : 1;
+    return stopIn(*f, true) ? 0 : 1;
+}
+
+// The watchdog's stop: of the folder it holds, wherever that now is.
+int stopHeld(ServiceFolder& f) {
+    switch (f.lock(gLimit)) {
+    case ServiceFolder::Lock::kHeld:
+        if (!started(f))
+            return 0;
+        if (!f.checkContents(kOurs)) {
+            say(f.error());
+            return 1;
+        }
+        return stopIn(f, false) ? 0 : 1;
+    case ServiceFolder::Lock::kGone:
+        return 0;
+    case ServiceFolder::Lock::kFailed:
+        break;
+    }
+    say(f.error());
+    return 1;
 }
 
 // Started before the service, so that a start cut short leaves nothing
@@ -446,7 +513,7 @@ bool startWatchdog(ServiceFolder& f, const Process& owner) {
         close(ready[1]);
         while (!owner.waitEnd(1000000)) {
         }
-        _exit(stopCommand(f.path(), false));
+        _exit(stopHeld(f));
     }
     close(ready[1]);
     char byte = 0;
@@ -770,7 +837,7 @@ int startCommand(const std::string& path, const std::string& port, const std::st
     // A watchdog lives only as long as the state it guards.
     endWatchdog(*f);
     makePrivate(*f);
-    if (!f->makeFolder("data") || !f->write("port", port + "\n"))
+    if (!f->write(kRecord, "") || !f->makeFolder("data") || !f->write("port", port + "\n"))
         die(f->error());
     if (owner.held() && !startWatchdog(*f, owner)) {
         say("cannot start the watchdog of " + path);
@@ -789,7 +856,8 @@ int startCommand(const std::string& path, const std::string& port, const std::st
 int restartCommand(const std::string& path, const std::string& ownerText) {
     const Process owner = checkTools(ownerText);
     const std::string never = "no event service was started in " + path;
-    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false);
+    bool unused = false;
+    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false, &unused);
     if (!f)
         die(never);
     std::string port;
@@ -817,8 +885,15 @@ int restartCommand(const std::string& path, const std::string& ownerText) {
 
 int main(int argc, char** argv) {
     // Nothing the caller left open is of use here, and a socket of its
-    // would pass for the service's listener in a child not yet exec'd.
+    // would pass for the service's listener in a child not yet exec'd:
+    // a listener as standard input, output or error too.
     closeFrom(3);
+    for (const int fd : {0, 1, 2}) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            toDevNull(fd);
+    }
     // Its state is reloaded on a restart, so nobody else may read or change it.
     umask(077);
     signal(SIGPIPE, SIG_IGN);
@@ -861,5 +936,5 @@ int main(int argc, char** argv) {
         return startCommand(dir, port, owner);
     if (command == "restart")
         return restartCommand(dir, owner);
-    return stopCommand(dir, true);
+    return stopCommand(dir);
 }
