@@ -145,10 +145,14 @@ public:
     // Notes a folder a start may leave running, for the end.
     void started(const std::string& rel) { started_.push_back(path(rel)); }
 
-    // Kills the service of rel, as a crash would, and waits until it has ended.
+    // Kills the service of rel, as a crash would, and waits until it has
+    // ended: its first thread a zombie is not enough, its lock goes only
+    // with the last.
     bool killService(const std::string& rel) const {
         const pid_t pid = EventService::serviceIn(path(rel));
-        return pid > 0 && kill(pid, SIGKILL) == 0 && waitUntil([&] { return Child::processGone(pid); }, 30000);
+        return pid > 0 && kill(pid, SIGKILL) == 0 && waitUntil([&] {
+                   return Child::processGone(pid) && lockHolder(path(rel + "/service.lock")) != pid;
+               }, 30000);
     }
 
 private:
@@ -300,7 +304,8 @@ TEST(EventServiceGuards, RestartRefusesStateThatIsNotAllItsOwn) {
         c.undo();
         EXPECT_EQ(r.status, 1) << r.report();
         EXPECT_NE(r.err.find("data/" + name + " " + c.says), std::string::npos) << r.report();
-        EXPECT_FALSE(EventService::runsIn(s.path("es")));
+        // Ended when it ran, so that each case finds the service down.
+        EXPECT_FALSE(EventService::runsIn(s.path("es")) && s.killService("es"));
     }
     Child::Result whole = s.run("restart", "es");
     EXPECT_EQ(whole.status, 0) << whole.report();
