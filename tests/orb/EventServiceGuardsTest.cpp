@@ -550,6 +550,8 @@ bool waitsFor(pid_t pid, pid_t target) {
 // it as running nor going on beside it. The test lets the holder end once
 // the tool waits for it.
 TEST(EventServiceGuards, AServiceOnItsWayOutIsWaitedFor) {
+    if (!exists("/proc/self/syscall"))
+        GTEST_SKIP() << "this kernel does not tell which call a process waits in";
     struct Case {
         const char* command;
         // Makes es, for a service lock of the dying holder.
