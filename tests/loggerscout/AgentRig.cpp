@@ -101,7 +101,11 @@ std::string AgentRig::program(const std::string& name) {
 }
 
 std::vector<std::string> AgentRig::env() const {
-  return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log")};
+  // omniORB takes ORB parameters from the environment too. Without an
+  // endpoint the agents' ORB listens on every interface, and on a host whose
+  // only interface is loopback it says so with a warning of its own.
+  return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log"),
+          "ORBendPoint=giop:tcp:127.0.0.1:"};
 }
 
 std::string AgentRig::channel(const std::string& keyword) const {
