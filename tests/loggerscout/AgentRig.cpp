@@ -101,7 +101,12 @@ std::string AgentRig::program(const std::string& name) {
 }
 
 std::vector<std::string> AgentRig::env() const {
-  return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log")};
+  // omniORB reads its parameters from the environment too. Without an
+  // endpoint an agent's ORB listens on every interface, and on a host whose
+  // only interface is loopback omniORB warns about that on the agent's
+  // standard error, where the tests look for the agent's own warnings.
+  return {"EW_PARAMS=" + path("params"), "EW_INSTALLATION=INST_QUILLFEN", "EW_LOG=" + path("log"),
+          "ORBendPoint=giop:tcp:127.0.0.1:"};
 }
 
 std::string AgentRig::channel(const std::string& keyword) const {

@@ -29,7 +29,8 @@ public:
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string program(const std::string& name);
-  // Environment of the programs: the Earthworm name tables and log folder.
+  // Environment of the programs: the Earthworm name tables and log folder,
+  // and an ORB that serves on 127.0.0.1 only.
   std::vector<std::string> env() const;
 
   // Event service on eventPort(): start, kill -9, and start again on the

@@ -4,33 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "AgentMessages.h"
 #include "AgentRig.h"
 #include "FakeEventChannel.h"
+#include "ListeningOn.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// All three channel keywords name the fake channel; the agents listen on
-// 127.0.0.1 only.
+// All three channel keywords name the fake channel.
 std::string channelLines(const FakeEventChannel& channel) {
   std::string lines;
   for (const char* k : {"DynamicEventChannel", "StaticEventChannel", "StaticGetEventChannel"})
     lines += std::string(k) + " " + channel.reference() + "\n";
   return lines;
 }
-const std::vector<std::string> kLocalOnly = {"-ORBendPoint", "giop:tcp:127.0.0.1:"};
 
 // loggerscout with one unit on the fake channel.
 void startOn(AgentRig& rig, const FakeEventChannel& channel) {
   rig.startSimulator({{"9A3C", "QF01", ""}});
-  std::vector<std::string> args = {rig.writeConfig(channelLines(channel), /*channels=*/false)};
-  args.insert(args.end(), kLocalOnly.begin(), kLocalOnly.end());
-  rig.startAgent(args);
+  rig.startAgent({rig.writeConfig(channelLines(channel), /*channels=*/false)});
 }
 
 }  // namespace
@@ -58,10 +56,8 @@ TEST(LoggerscoutWiring, FailuresRunTheCleanUpBeforeTheReport) {
     FakeEventChannel channel(c.cue);
     AgentRig rig;
     rig.startSimulator({{"9A3C", "QF01", ""}});
-    std::vector<std::string> args = {
-        rig.writeConfig(channelLines(channel) + "LOGGINGLEVEL 1\n", /*channels=*/false)};
-    args.insert(args.end(), kLocalOnly.begin(), kLocalOnly.end());
-    rig.startAgent(args);
+    rig.startAgent(
+        {rig.writeConfig(channelLines(channel) + "LOGGINGLEVEL 1\n", /*channels=*/false)});
     ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
     const std::string err = rig.agentErr();
     const size_t cleanup = err.find("exiting program");
@@ -141,13 +137,33 @@ TEST(AgentWiring, UseNumericIPsChoosesThePublishedAddress) {
       argv.insert(argv.end(), {"-ORBconfig", orbConf});
     }
     argv.push_back(rig.writeConfig(channelLines(channel) + c.numeric, /*channels=*/false));
-    argv.insert(argv.end(), kLocalOnly.begin(), kLocalOnly.end());
     rig.agent.start(argv, rig.path("agent.out"), rig.path("agent.err"), rig.env());
     ASSERT_TRUE(AgentRig::waitUntil([&] { return !channel.requestConsumer().empty(); }, 30s))
         << rig.agentErr();
     const std::string host = FakeEventChannel::hostOf(channel.requestConsumer());
     ASSERT_FALSE(host.empty()) << channel.requestConsumer();
     EXPECT_EQ(host == "127.0.0.1", c.published) << host;
+    rig.agent.stop();
+  }
+}
+
+// The rig's agents serve their request consumer on 127.0.0.1 alone: on a
+// host whose only interface is loopback omniORB would otherwise warn, and
+// the agents' warnings are what the tests look for.
+TEST(AgentWiring, RigAgentsListenOnLoopbackOnly) {
+  for (const char* program : {"loggerscout", "accelscout", "voidscout", "ringscout"}) {
+    SCOPED_TRACE(program);
+    FakeEventChannel channel(FakeEventChannel::Cue::None);
+    AgentRig rig;
+    rig.startSimulator({{"9A3C", "QF01", ""}});
+    rig.agent.start({AgentRig::program(program),
+                     rig.writeConfig(channelLines(channel), /*channels=*/false)},
+                    rig.path("agent.out"), rig.path("agent.err"), rig.env());
+    ASSERT_TRUE(AgentRig::waitUntil([&] { return !channel.requestConsumer().empty(); }, 30s))
+        << rig.agentErr();
+    const std::set<std::string> local = listeningOn(rig.agent.pid());
+    EXPECT_FALSE(local.empty());
+    for (const std::string& l : local) EXPECT_EQ(l.rfind("127.0.0.1:", 0), 0u) << l;
     rig.agent.stop();
   }
 }

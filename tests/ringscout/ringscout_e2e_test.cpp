@@ -54,13 +54,15 @@ std::vector<AgentRig::RingMessage> errorsAndBeats(AgentRig& rig) {
   return out;
 }
 
+// A put that failed, or was cut short, would leave the agent waiting on the
+// ring: it fails here instead, with what ewring said.
 void putOneTrace(AgentRig& rig) {
   ChildProcess p;
   p.start({AgentRig::program("ewring"), "put-trace", "LS_RING", "--net", "QF", "--sta", "RS01",
            "--chan", "BHZ", "--start", "now-6", "--end", "now-5", "--rate", "100", "--module",
            "MOD_LOGGERSCOUT"},
           rig.path("put.out"), rig.path("put.err"), rig.env());
-  p.wait(10s);
+  ASSERT_EQ(p.wait(60s), 0) << AgentRig::read(rig.path("put.err"));
 }
 
 size_t exceptionLines(const std::string& err) {
@@ -192,7 +194,7 @@ TEST(RingscoutRun, RequestsFailedPushIsPassedOverAndTheLoopGoesOn) {
 
   // The next message ends the pass; the loop's next turn then fails to push
   // its identity, cleans up and ends.
-  putOneTrace(rig);
+  ASSERT_NO_FATAL_FAILURE(putOneTrace(rig));
   ASSERT_EQ(rig.agent.wait(60s), 1) << rig.agentErr();
   const std::vector<AgentRig::RingMessage> ring = errorsAndBeats(rig);
   ASSERT_FALSE(ring.empty());
