@@ -4,6 +4,7 @@
 // where the world changes under it, and the test changes it there.
 #include "Child.h"
 #include "EventService.h"
+#include "FolderState.h"
 #include "ReservedPort.h"
 #include "WaitUntil.h"
 
@@ -44,35 +45,9 @@ const uid_t kNobody = 65534;
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 std::string readAll(const std::string& path) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The process that holds a POSIX lock on file, -1 when none does.
-pid_t lockHolder(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    const bool asked = fcntl(fd, F_GETLK, &lk) == 0;
-    close(fd);
-    return asked && lk.l_type != F_UNLCK ? lk.l_pid : -1;
 }
 
 bool straceWorks() { return Child::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0; }
@@ -151,7 +126,7 @@ public:
     bool killService(const std::string& rel) const {
         const pid_t pid = EventService::serviceIn(path(rel));
         return pid > 0 && kill(pid, SIGKILL) == 0 && waitUntil([&] {
-                   return Child::processGone(pid) && lockHolder(path(rel + "/service.lock")) != pid;
+                   return Child::processGone(pid) && FolderState::lockHolder(path(rel + "/service.lock")) != pid;
                }, 30000);
     }
 
@@ -171,12 +146,12 @@ TEST(EventServiceGuards, ADotDotInALinkGoesBackAStep) {
     s.link("../other", "mine/l");
     Child::Result start = s.run("start", "mine/l/es");
     ASSERT_EQ(start.status, 0) << start.report();
-    EXPECT_TRUE(exists(s.path("other/es/.made-by-event-service")));
-    EXPECT_EQ(entries(s.path("mine")), std::set<std::string>{"l"});
+    EXPECT_TRUE(FolderState::exists(s.path("other/es/.made-by-event-service")));
+    EXPECT_EQ(FolderState::entries(s.path("mine")), std::set<std::string>{"l"});
     Child::Result stop = s.run("stop", "mine/l/es");
     EXPECT_EQ(stop.status, 0) << stop.report();
-    EXPECT_EQ(entries(s.path("other")), std::set<std::string>{});
-    EXPECT_EQ(entries(s.path("mine")), std::set<std::string>{"l"});
+    EXPECT_EQ(FolderState::entries(s.path("other")), std::set<std::string>{});
+    EXPECT_EQ(FolderState::entries(s.path("mine")), std::set<std::string>{"l"});
 }
 
 // A folder another user makes between the tool's look (nothing there) and
@@ -219,13 +194,13 @@ TEST(EventServiceGuards, AFolderMadeMeanwhileIsCheckedAsFound) {
         EXPECT_EQ(after.st_uid, c.owner);
         if (!*c.says) {
             EXPECT_EQ(start.status, 0) << start.report();
-            EXPECT_TRUE(exists(s.path(std::string(c.dir) + "/.made-by-event-service")));
+            EXPECT_TRUE(FolderState::exists(s.path(std::string(c.dir) + "/.made-by-event-service")));
             continue;
         }
         EXPECT_EQ(start.status, 1) << start.report();
         EXPECT_NE(start.err.find(c.says), std::string::npos) << start.err;
         EXPECT_FALSE(EventService::runsIn(s.path(c.dir)));
-        EXPECT_EQ(entries(s.path(c.made)), std::set<std::string>{});
+        EXPECT_EQ(FolderState::entries(s.path(c.made)), std::set<std::string>{});
         EXPECT_EQ(after.st_mode, before.st_mode);
     }
 }
@@ -254,7 +229,7 @@ TEST(EventServiceGuards, ALinkPlantedAsTheLockFileIsNeverFollowed) {
         Child::Result r = s.run(command, "es", {}, {}, 30000);
         EXPECT_EQ(r.status, 1) << r.report();
         EXPECT_NE(r.err.find("event-service.lock is a symbolic link"), std::string::npos) << r.report();
-        EXPECT_FALSE(exists(chosen)) << command << " created the file the link leads to";
+        EXPECT_FALSE(FolderState::exists(chosen)) << command << " created the file the link leads to";
         EXPECT_FALSE(EventService::runsIn(s.path("es")));
     }
     unlink(lock.c_str());
@@ -271,7 +246,7 @@ TEST(EventServiceGuards, RestartRefusesStateThatIsNotAllItsOwn) {
     ASSERT_EQ(s.run("start", "es").status, 0);
     ASSERT_TRUE(s.killService("es"));
     std::string name;
-    for (const std::string& entry : entries(s.path("es/data")))
+    for (const std::string& entry : FolderState::entries(s.path("es/data")))
         if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".log") == 0)
             name = entry;
     ASSERT_FALSE(name.empty()) << "no state in " << s.path("es/data");
@@ -325,7 +300,7 @@ TEST(EventServiceGuards, TheWaitForAHungRunsLockIsBounded) {
     close(fd);
     EXPECT_EQ(r.status, 1) << r.report();
     EXPECT_NE(r.err.find("not waiting longer"), std::string::npos) << r.report();
-    EXPECT_FALSE(exists(s.path("es/data")));
+    EXPECT_FALSE(FolderState::exists(s.path("es/data")));
 }
 
 // A process of the test's own that holds a POSIX lock on a file until it is
@@ -433,7 +408,7 @@ TEST(EventServiceGuards, StopSignalsNoProcessThatTookADeadHoldersNumber) {
     ASSERT_TRUE(s.killService("es"));
     const std::string serviceLock = s.path("es/service.lock");
     LockHolder holder(serviceLock);
-    ASSERT_TRUE(waitUntil([&] { return lockHolder(serviceLock) == holder.pid(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return FolderState::lockHolder(serviceLock) == holder.pid(); }, 30000));
     const pid_t number = holder.pid();
 
     const std::string trace = s.path("trace");
@@ -461,7 +436,7 @@ TEST(EventServiceGuards, StopSignalsNoProcessThatTookADeadHoldersNumber) {
     tool.pid = -1;
     EXPECT_TRUE(stranger.running()) << "stop signalled process " << number
                                     << ", which took the number of the service lock's dead holder";
-    EXPECT_FALSE(exists(s.path("es/data")));
+    EXPECT_FALSE(FolderState::exists(s.path("es/data")));
 }
 
 // A process on its way out: it holds a POSIX lock on a file, its first
@@ -510,7 +485,7 @@ public:
     bool dying() const {
         const std::string stat = readAll("/proc/" + std::to_string(pid_) + "/stat");
         const size_t end = stat.rfind(") ");
-        return end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0 && lockHolder(file_) == pid_;
+        return end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0 && FolderState::lockHolder(file_) == pid_;
     }
     // Lets its last thread end.
     void release() {
@@ -550,7 +525,7 @@ bool waitsFor(pid_t pid, pid_t target) {
 // it as running nor going on beside it. The test lets the holder end once
 // the tool waits for it.
 TEST(EventServiceGuards, AServiceOnItsWayOutIsWaitedFor) {
-    if (!exists("/proc/self/syscall"))
+    if (!FolderState::exists("/proc/self/syscall"))
         GTEST_SKIP() << "this kernel does not tell which call a process waits in";
     struct Case {
         const char* command;
@@ -591,7 +566,7 @@ TEST(EventServiceGuards, AServiceOnItsWayOutIsWaitedFor) {
         if (std::string(c.command) == "start") {
             EXPECT_TRUE(EventService::runsIn(s.path("es")));
         } else {
-            EXPECT_FALSE(exists(s.path("es/data")));
+            EXPECT_FALSE(FolderState::exists(s.path("es/data")));
         }
     }
 }

@@ -5,6 +5,7 @@
 // QF_EVENT_SERVICE_LIMIT keeps the waits short.
 #include "Child.h"
 #include "EventService.h"
+#include "FolderState.h"
 #include "WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -41,31 +42,6 @@ std::string limit(int seconds) { return "QF_EVENT_SERVICE_LIMIT=" + std::to_stri
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-// The process that holds a POSIX lock on file, -1 when none does.
-pid_t lockHolder(const std::string& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    const bool asked = fcntl(fd, F_GETLK, &lk) == 0;
-    close(fd);
-    return asked && lk.l_type != F_UNLCK ? lk.l_pid : -1;
-}
 
 // Runs the tool with args after its name, and extra environment entries.
 Child::Result runTool(const Args& args, const Args& env = {}) {
@@ -198,7 +174,7 @@ TEST_P(StartFailure, EndsInAReportAndLeavesNothing) {
     const pid_t pid = standIn.pid();
     ASSERT_GT(pid, 0) << "the stand-in did not run";
     EXPECT_TRUE(Child::processGone(pid)) << "the stand-in still runs";
-    EXPECT_FALSE(exists(es.dir())) << "start removes the folder it made";
+    EXPECT_FALSE(FolderState::exists(es.dir())) << "start removes the folder it made";
 }
 
 const Failure kStartFailures[] = {
@@ -244,7 +220,7 @@ TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
     Service es;
     ASSERT_TRUE(startedFolder(es.dir()));
     Child service({"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}, holdsLockOf(es.dir()));
-    ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir() + "/service.lock") == service.pid(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return FolderState::lockHolder(es.dir() + "/service.lock") == service.pid(); }, 30000));
 
     Child::Result r = runTool({"stop", es.dir()}, {limit(10)});
     EXPECT_EQ(r.status, 0) << r.report();
@@ -285,7 +261,7 @@ TEST(EventServiceLimits, EveryWaitEndsWithinTheLimit) {
              held.service = std::make_unique<Child>(Args{"/bin/sh", "-c", "trap '' TERM; exec sleep 600"},
                                                     holdsLockOf(es.dir()));
              const pid_t pid = held.service->pid();
-             ASSERT_TRUE(waitUntil([&] { return lockHolder(es.dir() + "/service.lock") == pid; }, 30000));
+             ASSERT_TRUE(waitUntil([&] { return FolderState::lockHolder(es.dir() + "/service.lock") == pid; }, 30000));
          },
          {"stop", "DIR"}, 0, "did not end within 2 s of a TERM"},
     };
@@ -341,8 +317,8 @@ TEST(EventServiceLimits, StopKeepsAFolderItDidNotMake) {
             std::ofstream(es.dir() + "/notes") << "kept\n";
         ASSERT_TRUE(es.start()) << es.error();
         ASSERT_TRUE(es.stop()) << es.error();
-        EXPECT_TRUE(exists(es.dir()));
-        EXPECT_EQ(entries(es.dir()), withFile ? std::set<std::string>{"notes"} : std::set<std::string>{});
+        EXPECT_TRUE(FolderState::exists(es.dir()));
+        EXPECT_EQ(FolderState::entries(es.dir()), withFile ? std::set<std::string>{"notes"} : std::set<std::string>{});
     }
 }
 
@@ -363,7 +339,7 @@ TEST(EventServiceLimits, RestartedServiceEndsWithItsOwner) {
 
     owner.signal(SIGTERM);
     owner.finish();
-    EXPECT_TRUE(waitUntil([&] { return Child::processGone(restarted) && !exists(es.dir()); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return Child::processGone(restarted) && !FolderState::exists(es.dir()); }, 30000));
 }
 
 // A restart ends the watchdog of the run before it: that watchdog's owner
@@ -373,7 +349,7 @@ TEST(EventServiceLimits, RestartEndsTheWatchdogOfTheRunBefore) {
     Child firstOwner({"/bin/sleep", "600"});
     ASSERT_EQ(runTool({"start", es.dir(), es.portText(), "--owner", std::to_string(firstOwner.pid())}).status, 0);
     const pid_t first = es.pid();
-    const pid_t watchdog = lockHolder(es.dir() + "/watchdog.lock");
+    const pid_t watchdog = FolderState::lockHolder(es.dir() + "/watchdog.lock");
     ASSERT_GT(watchdog, 0) << "no watchdog holds its lock";
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return Child::processGone(first); }, 10000));
@@ -382,7 +358,7 @@ TEST(EventServiceLimits, RestartEndsTheWatchdogOfTheRunBefore) {
     Child::Result r = runTool({"restart", es.dir(), "--owner", std::to_string(owner.pid())});
     ASSERT_EQ(r.status, 0) << r.report();
     EXPECT_TRUE(waitUntil([&] { return Child::processGone(watchdog); }, 30000)) << "the earlier watchdog still runs";
-    const pid_t now = lockHolder(es.dir() + "/watchdog.lock");
+    const pid_t now = FolderState::lockHolder(es.dir() + "/watchdog.lock");
     EXPECT_GT(now, 0);
     EXPECT_NE(now, watchdog);
     // The first owner's end is nothing to the service brought back.
