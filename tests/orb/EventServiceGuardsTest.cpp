@@ -571,4 +571,56 @@ TEST(EventServiceGuards, AServiceOnItsWayOutIsWaitedFor) {
     }
 }
 
+// True while pid waits for a flock another process holds.
+bool waitsForAFlock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string who = " " + std::to_string(pid) + " ";
+    while (std::getline(locks, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A stop that comes while a start in a folder of the caller's holds the
+// folder, before the start has written its record there, waits for the
+// start and then stops the service it started. strace stops the start
+// right after it took the folder's lock (its second alarm call ends the
+// wait for it).
+TEST(EventServiceGuards, AStopDuringAStartWaitsForItAndStopsItsService) {
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    Sandbox s;
+    ASSERT_TRUE(s.ok());
+    s.folder("es", 0700);
+    s.started("es");
+    const std::string trace = s.path("trace");
+    Child start(straced({"-o", trace, "-e", "trace=alarm", "-e", "inject=alarm:signal=STOP:when=2"},
+                        {"start", s.path("es"), s.port()}));
+    // The tool, stopped; sent KILL when the test fails before it went on.
+    struct Stopped {
+        pid_t pid = -1;
+        ~Stopped() {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+        }
+    } tool;
+    ASSERT_TRUE(waitUntil([&] { return readAll(trace).find("stopped by SIGSTOP") != std::string::npos; }, 60000))
+        << readAll(trace) << start.err();
+    tool.pid = onlyChild(start.pid());
+    ASSERT_GT(tool.pid, 0);
+    ASSERT_FALSE(FolderState::exists(s.path("es/data")));
+
+    Child stop(s.toolArgs({"stop", s.path("es")}));
+    waitUntil([&] { return waitsForAFlock(stop.pid()) || Child::processGone(stop.pid()); }, 60000);
+    ASSERT_EQ(kill(tool.pid, SIGCONT), 0);
+    EXPECT_EQ(start.finish(kToolMs), 0) << start.err();
+    tool.pid = -1;
+    EXPECT_EQ(stop.finish(kToolMs), 0) << stop.err();
+    EXPECT_EQ(stop.err().find("no event service was started"), std::string::npos)
+        << "stop went on beside the start: " << stop.err();
+    EXPECT_FALSE(EventService::runsIn(s.path("es")));
+    EXPECT_EQ(FolderState::entries(s.path("es")), std::set<std::string>{});
+}
+
 }  // namespace

@@ -428,7 +428,9 @@ std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make, 
         // A folder refused is refused before it is found never started.
         if (!make && !f->checkContents(kOurs))
             die(f->error());
-        if (!make && !started(*f)) {
+        // A start that holds the lock may not have written its record yet:
+        // its lock file tells, and waiting on it writes nothing.
+        if (!make && !started(*f) && !f->holds("event-service.lock")) {
             *never = true;
             return nullptr;
         }
