@@ -52,9 +52,15 @@ std::string readAll(const std::string& path) {
 
 bool straceWorks() { return Child::run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).status == 0; }
 
-// strace with options in front of the tool and its arguments.
+// strace with options in front of the tool and its arguments. LeakSanitizer
+// cannot work in a traced process: a sanitizer build looks for leaks in the
+// tool's untraced runs only. env execs strace in its place, so the tool is
+// still the only child of the process the test started.
 Args straced(const Args& options, const Args& args) {
-    Args all = {"/usr/bin/strace", "-qq"};
+    const char* asan = getenv("ASAN_OPTIONS");
+    Args all = {"/usr/bin/env",
+                "ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0",
+                "/usr/bin/strace", "-qq"};
     all.insert(all.end(), options.begin(), options.end());
     all.push_back(tool("event-service"));
     all.insert(all.end(), args.begin(), args.end());
