@@ -387,6 +387,37 @@ pid_t onlyChild(pid_t parent) {
     return first;
 }
 
+// The tool under strace (started as straced() gives it), stopped by strace
+// at the call its injection names. Sent KILL when the test ends before it
+// was let go on.
+class StoppedTool {
+public:
+    StoppedTool() = default;
+    ~StoppedTool() {
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
+    }
+    StoppedTool(const StoppedTool&) = delete;
+    StoppedTool& operator=(const StoppedTool&) = delete;
+
+    // True once strace, writing to trace, says it stopped the tool.
+    bool await(const Child& strace, const std::string& trace) {
+        if (!waitUntil([&] { return readAll(trace).find("stopped by SIGSTOP") != std::string::npos; }, 60000))
+            return false;
+        pid_ = onlyChild(strace.pid());
+        return pid_ > 0;
+    }
+    // Lets it go on.
+    bool resume() {
+        const bool sent = pid_ > 0 && kill(pid_, SIGCONT) == 0;
+        pid_ = -1;
+        return sent;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // The lock's holder dies between the tool's question (F_GETLK) and its
 // pidfd_open, and its number goes to a process that has nothing to do with
 // the folder: the tool asks the lock again once it holds the process, and
@@ -420,26 +451,15 @@ TEST(EventServiceGuards, StopSignalsNoProcessThatTookADeadHoldersNumber) {
     const std::string trace = s.path("trace");
     Child stop(straced({"-o", trace, "-P", serviceLock, "-e", "trace=fcntl", "-e", "inject=fcntl:signal=STOP:when=1"},
                        {"stop", s.path("es")}));
-    // The tool, stopped; sent KILL when the test fails before it went on.
-    struct Stopped {
-        pid_t pid = -1;
-        ~Stopped() {
-            if (pid > 0)
-                kill(pid, SIGKILL);
-        }
-    } tool;
-    ASSERT_TRUE(waitUntil([&] { return readAll(trace).find("stopped by SIGSTOP") != std::string::npos; }, 60000))
-        << readAll(trace) << stop.err();
-    tool.pid = onlyChild(stop.pid());
-    ASSERT_GT(tool.pid, 0);
+    StoppedTool tool;
+    ASSERT_TRUE(tool.await(stop, trace)) << readAll(trace) << stop.err();
     ASSERT_NE(readAll(trace).find("l_pid=" + std::to_string(number) + "}"), std::string::npos) << readAll(trace);
 
     holder.end();
     const Numbered stranger(number);
     ASSERT_EQ(stranger.pid(), number) << std::strerror(stranger.error());
-    ASSERT_EQ(kill(tool.pid, SIGCONT), 0);
+    ASSERT_TRUE(tool.resume());
     EXPECT_EQ(stop.finish(kToolMs), 0) << stop.err();
-    tool.pid = -1;
     EXPECT_TRUE(stranger.running()) << "stop signalled process " << number
                                     << ", which took the number of the service lock's dead holder";
     EXPECT_FALSE(FolderState::exists(s.path("es/data")));
@@ -603,25 +623,14 @@ TEST(EventServiceGuards, AStopDuringAStartWaitsForItAndStopsItsService) {
     const std::string trace = s.path("trace");
     Child start(straced({"-o", trace, "-e", "trace=alarm", "-e", "inject=alarm:signal=STOP:when=2"},
                         {"start", s.path("es"), s.port()}));
-    // The tool, stopped; sent KILL when the test fails before it went on.
-    struct Stopped {
-        pid_t pid = -1;
-        ~Stopped() {
-            if (pid > 0)
-                kill(pid, SIGKILL);
-        }
-    } tool;
-    ASSERT_TRUE(waitUntil([&] { return readAll(trace).find("stopped by SIGSTOP") != std::string::npos; }, 60000))
-        << readAll(trace) << start.err();
-    tool.pid = onlyChild(start.pid());
-    ASSERT_GT(tool.pid, 0);
+    StoppedTool tool;
+    ASSERT_TRUE(tool.await(start, trace)) << readAll(trace) << start.err();
     ASSERT_FALSE(FolderState::exists(s.path("es/data")));
 
     Child stop(s.toolArgs({"stop", s.path("es")}));
     waitUntil([&] { return waitsForAFlock(stop.pid()) || Child::processGone(stop.pid()); }, 60000);
-    ASSERT_EQ(kill(tool.pid, SIGCONT), 0);
+    ASSERT_TRUE(tool.resume());
     EXPECT_EQ(start.finish(kToolMs), 0) << start.err();
-    tool.pid = -1;
     EXPECT_EQ(stop.finish(kToolMs), 0) << stop.err();
     EXPECT_EQ(stop.err().find("no event service was started"), std::string::npos)
         << "stop went on beside the start: " << stop.err();
