@@ -42,7 +42,6 @@ std::string limit(int seconds) { return "QF_EVENT_SERVICE_LIMIT=" + std::to_stri
 
 std::string tool(const std::string& name) { return EventService::tool(name); }
 
-
 // Runs the tool with args after its name, and extra environment entries.
 Child::Result runTool(const Args& args, const Args& env = {}) {
     Args all = {tool("event-service")};
@@ -229,7 +228,8 @@ TEST(EventServiceLimits, StopKillsAServiceThatIgnoresTerm) {
 
 // Each wait is bounded by the limit: the wait for another run's lock on the
 // folder, and the wait for a service to end on TERM before it gets a KILL.
-// With a limit of 2 s either run ends well before 10 s.
+// With a limit of 2 s either run ends within 6 s; a wait of 5 limits, or a
+// fixed 10 s after TERM, ends later.
 TEST(EventServiceLimits, EveryWaitEndsWithinTheLimit) {
     // What a case holds while the tool runs, let go at its end.
     struct Held {

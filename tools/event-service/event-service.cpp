@@ -418,6 +418,11 @@ bool started(const ServiceFolder& f) { return f.holds(kRecord) || f.marked(); }
 // make also when no start worked in it (then *never is set, and nothing
 // in it was touched). Dies on a refusal.
 std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make, bool* never = nullptr) {
+    const auto neverStarted = [never] {
+        if (never)
+            *never = true;
+        return nullptr;
+    };
     for (;;) {
         auto f = std::make_unique<ServiceFolder>(path);
         if (!f->open(make)) {
@@ -430,17 +435,13 @@ std::unique_ptr<ServiceFolder> lockedFolder(const std::string& path, bool make, 
             die(f->error());
         // A start that holds the lock may not have written its record yet:
         // its lock file tells, and waiting on it writes nothing.
-        if (!make && !started(*f) && !f->holds("event-service.lock")) {
-            *never = true;
-            return nullptr;
-        }
+        if (!make && !started(*f) && !f->holds("event-service.lock"))
+            return neverStarted();
         // The wait for another run is one more wait within the limit.
         switch (f->lock(gLimit)) {
         case ServiceFolder::Lock::kHeld:
-            if (!make && !started(*f)) {
-                *never = true;
-                return nullptr;
-            }
+            if (!make && !started(*f))
+                return neverStarted();
             if (!f->checkContents(kOurs))
                 die(f->error());
             return f;
@@ -858,8 +859,7 @@ int startCommand(const std::string& path, const std::string& port, const std::st
 int restartCommand(const std::string& path, const std::string& ownerText) {
     const Process owner = checkTools(ownerText);
     const std::string never = "no event service was started in " + path;
-    bool unused = false;
-    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false, &unused);
+    std::unique_ptr<ServiceFolder> f = lockedFolder(path, false);
     if (!f)
         die(never);
     std::string port;
